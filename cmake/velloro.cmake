@@ -1,0 +1,17 @@
+# Shared helpers for every component.
+
+# Warnings for our own code only; third-party headers come in as system includes.
+function(velloro_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# velloro_tests(<name> SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest executable; each test is registered with CTest on its own.
+function(velloro_tests name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  velloro_warnings(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+endfunction()

@@ -1,0 +1,42 @@
+// process.hpp — processes as the process table (/proc) shows them, named by id and start time.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "velloro/platform/error.hpp"
+
+namespace velloro::platform {
+
+struct ProcessSnapshot {
+    std::filesystem::path executable;
+    std::uint64_t started_at_micros = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t parent_pid = 0;
+    std::uint32_t process_group = 0;
+    bool operator==(const ProcessSnapshot&) const = default;
+};
+
+struct ProcessInstance {
+    std::uint64_t started_at_micros = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t parent_pid = 0;
+    bool operator==(const ProcessInstance&) const = default;
+};
+
+// The one start-time formula: btime * 1e6 + ticks * 1e6 / CLK_TCK, saturating.
+std::uint64_t started_at_micros_from_ticks(std::uint64_t boot_time_seconds, std::uint64_t start_ticks,
+                                           std::uint64_t ticks_per_second) noexcept;
+// Seconds and microseconds combined, saturating.
+std::uint64_t saturating_micros(std::uint64_t seconds, std::uint64_t micros) noexcept;
+
+std::expected<ProcessSnapshot, PlatformError> unix_process_snapshot(std::uint32_t pid);
+std::expected<ProcessSnapshot, PlatformError> process_snapshot(std::uint32_t pid);
+std::expected<std::vector<ProcessSnapshot>, PlatformError> process_snapshots();
+bool process_exists(std::int32_t pid) noexcept;
+std::vector<ProcessSnapshot> descendant_snapshots(const std::vector<std::uint32_t>& roots,
+                                                  const std::vector<ProcessSnapshot>& snapshots);
+std::expected<ProcessInstance, PlatformError> process_identity(std::uint32_t pid);
+
+}  // namespace velloro::platform

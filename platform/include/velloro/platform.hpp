@@ -1,6 +1,7 @@
 // platform.hpp — every public name of the platform library, in velloro::platform.
 #pragma once
 #include "velloro/platform/atomic_write.hpp"
+#include "velloro/platform/codex_desktop.hpp"
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/error.hpp"
 #include "velloro/platform/json.hpp"

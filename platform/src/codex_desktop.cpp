@@ -1,0 +1,322 @@
+#include "velloro/platform/codex_desktop.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <memory>
+
+#include "velloro/platform/paths.hpp"
+#include "velloro/platform/unique_fd.hpp"
+
+namespace velloro::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view desktop_executable_label = "Desktop executable";
+constexpr std::string_view codex_cli_label = "Codex CLI";
+constexpr std::size_t asar_chunk_bytes = 1024 * 1024;
+
+struct PlistFree {
+    void operator()(plist_t p) const noexcept { plist_free(p); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
+    char buffer[PATH_MAX];
+    if (::realpath(path.c_str(), buffer) == nullptr) return std::unexpected(IoError::last_os_error());
+    return fs::path(buffer);
+}
+
+std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(IoError::last_os_error());
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(IoError::last_os_error());
+        }
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// The string value of `key` in `dict`, when it is a string.
+std::optional<std::string> string_value(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    uint64_t length = 0;
+    const char* text = plist_get_string_ptr(node, &length);
+    if (!text) return std::nullopt;
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+plist_t dict_value(plist_t dict, const char* key) {
+    plist_t node = plist_dict_get_item(dict, key);
+    return node && plist_get_node_type(node) == PLIST_DICT ? node : nullptr;
+}
+
+std::expected<std::string, PlatformError> required_string(plist_t info, const fs::path& root, const char* key) {
+    auto value = string_value(info, key);
+    if (!value || value->empty())
+        return std::unexpected(
+            PlatformError::invalid(fmt::format("Codex App '{}' has no string {}", display_path(root), key)));
+    return *value;
+}
+
+bool is_hex_digest(std::string_view text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::string lower_hex(const unsigned char* bytes, std::size_t count) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0xF]);
+    }
+    return out;
+}
+
+std::expected<std::string, PlatformError> sha256_of_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(PlatformError::last_os_error());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(PlatformError::io(IoError::other("SHA-256 is unavailable")));
+    auto buffer = std::make_unique<unsigned char[]>(asar_chunk_bytes);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), asar_chunk_bytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(PlatformError::last_os_error());
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    return lower_hex(digest, length);
+}
+
+std::expected<std::string, PlatformError> macos_asar_integrity(plist_t info, const fs::path& root) {
+    if (plist_t integrity = dict_value(info, "ElectronAsarIntegrity")) {
+        if (plist_t asar = dict_value(integrity, "Resources/app.asar")) {
+            auto algorithm = string_value(asar, "algorithm");
+            auto hash = string_value(asar, "hash");
+            if (algorithm == "SHA256" && hash && is_hex_digest(*hash)) {
+                for (char& c : *hash)
+                    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+                return "sha256:" + *hash;
+            }
+        }
+    }
+    const fs::path archive = root / "Contents/Resources/app.asar";
+    struct stat st {};
+    if (::stat(archive.c_str(), &st) != 0)
+        return std::unexpected(PlatformError::not_found(fmt::format(
+            "Codex Desktop resource '{}' is unavailable: {}", display_path(archive), IoError::last_os_error().display())));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(PlatformError::invalid(
+            fmt::format("Codex Desktop resource '{}' is not a regular file", display_path(archive))));
+    auto digest = sha256_of_file(archive);
+    if (!digest) return std::unexpected(std::move(digest.error()));
+    return "sha256:" + *digest;
+}
+
+// Mach-O and universal-binary magic numbers in either byte order, and ELF, which is what runs here.
+bool is_native_executable_magic(std::uint32_t magic) {
+    static constexpr std::array<std::uint32_t, 9> magics = {0xFEEDFACE, 0xFEEDFACF, 0xCEFAEDFE,
+                                                            0xCFFAEDFE, 0xCAFEBABE, 0xCAFEBABF,
+                                                            0xBEBAFECA, 0xBFBAFECA, 0x464C457F};
+    for (auto m : magics)
+        if (m == magic) return true;
+    return false;
+}
+
+std::expected<fs::path, PlatformError> canonical_macho_executable(const fs::path& path, std::string_view label) {
+    const std::string shown = display_path(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected(PlatformError::not_found(
+            fmt::format("{} '{}' is unavailable: {}", label, shown, IoError::last_os_error().display())));
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+        return std::unexpected(
+            PlatformError::invalid(fmt::format("{} '{}' is not an executable regular file", label, shown)));
+    auto resolved = canonical_path(path);
+    if (!resolved) return std::unexpected(PlatformError::io(std::move(resolved.error())));
+    UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(PlatformError::last_os_error());
+    unsigned char header[4];
+    std::size_t got = 0;
+    while (got < sizeof header) {
+        const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const std::string why = n < 0 ? IoError::last_os_error().display() : "failed to fill whole buffer";
+            return std::unexpected(PlatformError::invalid(
+                fmt::format("{} '{}' has no complete Mach-O header: {}", label, shown, why)));
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    const std::uint32_t magic = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t{header[3]} << 24);
+    if (!is_native_executable_magic(magic))
+        return std::unexpected(PlatformError::invalid(fmt::format("{} '{}' is not a Mach-O executable", label, shown)));
+    return *resolved;
+}
+
+bool lies_inside(const fs::path& root, const fs::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // a trailing separator
+        if (p == path.end() || *r != *p) return false;
+    }
+    return p != path.end();
+}
+
+std::expected<DesktopInstallation, PlatformError> inspect_bundle(const fs::path& given_root) {
+    auto root = canonical_path(given_root);
+    if (!root)
+        return std::unexpected(PlatformError::not_found(fmt::format(
+            "Codex App bundle '{}' is unavailable: {}", display_path(given_root), root.error().display())));
+
+    const fs::path info_path = *root / "Contents/Info.plist";
+    auto bytes = read_whole_file(info_path);
+    if (!bytes)
+        return std::unexpected(PlatformError::invalid(
+            fmt::format("Codex App Info.plist '{}' is invalid: {}", display_path(info_path), bytes.error().display())));
+    plist_t raw = nullptr;
+    if (bytes->size() <= UINT32_MAX) plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &raw);
+    PlistPtr info(raw);
+    if (!info)
+        return std::unexpected(PlatformError::invalid(fmt::format(
+            "Codex App Info.plist '{}' is invalid: not a well-formed XML or binary property list",
+            display_path(info_path))));
+    if (plist_get_node_type(info.get()) != PLIST_DICT)
+        return std::unexpected(PlatformError::invalid(
+            fmt::format("Codex App Info.plist '{}' is not a dictionary", display_path(info_path))));
+
+    auto identifier = required_string(info.get(), *root, "CFBundleIdentifier");
+    if (!identifier) return std::unexpected(std::move(identifier.error()));
+    if (*identifier != codex_bundle_identifier)
+        return std::unexpected(PlatformError::invalid(
+            fmt::format("App bundle '{}' has unexpected identifier '{}'", display_path(*root), *identifier)));
+
+    auto executable_name = required_string(info.get(), *root, "CFBundleExecutable");
+    if (!executable_name) return std::unexpected(std::move(executable_name.error()));
+    if (executable_name->find('/') != std::string::npos)
+        return std::unexpected(PlatformError::invalid(fmt::format(
+            "App bundle '{}' has unsafe CFBundleExecutable '{}'", display_path(*root), *executable_name)));
+
+    auto short_version = required_string(info.get(), *root, "CFBundleShortVersionString");
+    if (!short_version) return std::unexpected(std::move(short_version.error()));
+    auto bundle_version = required_string(info.get(), *root, "CFBundleVersion");
+    if (!bundle_version) return std::unexpected(std::move(bundle_version.error()));
+
+    auto code_identity = macos_asar_integrity(info.get(), *root);
+    if (!code_identity) return std::unexpected(std::move(code_identity.error()));
+
+    auto main_executable =
+        canonical_macho_executable(*root / "Contents/MacOS" / *executable_name, desktop_executable_label);
+    if (!main_executable) return std::unexpected(std::move(main_executable.error()));
+
+    fs::path cli = *root / "Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex";
+    struct stat st {};
+    if (::lstat(cli.c_str(), &st) != 0 && errno == ENOENT) cli = *root / "Contents/Resources/codex";
+    auto managed_cli = canonical_macho_executable(cli, codex_cli_label);
+    if (!managed_cli) return std::unexpected(std::move(managed_cli.error()));
+
+    if (!lies_inside(*root, *main_executable) || !lies_inside(*root, *managed_cli))
+        return std::unexpected(PlatformError::invalid(
+            fmt::format("App bundle '{}' resolves an executable outside the bundle", display_path(*root))));
+
+    return DesktopInstallation{
+        .bundle_root = *root,
+        .short_version = std::move(*short_version),
+        .bundle_version = std::move(*bundle_version),
+        .code_identity = std::move(*code_identity),
+        .main_executable = std::move(*main_executable),
+        .managed_codex_cli = std::move(*managed_cli),
+        .identity = MacosBundle{std::move(*identifier)},
+    };
+}
+
+std::optional<fs::path> install_root_override() {
+    const char* value = std::getenv("VELLORO_INSTALL_ROOT");
+    if (!value || !*value) return std::nullopt;
+    return fs::path(value);
+}
+
+}  // namespace
+
+std::vector<fs::path> codex_desktop_candidates(const std::string& home) {
+    std::vector<fs::path> candidates = {"/Applications/Codex.app", "/Applications/ChatGPT.app"};
+    if (!home.empty()) {
+        candidates.push_back(fs::path(home) / "Applications" / "Codex.app");
+        candidates.push_back(fs::path(home) / "Applications" / "ChatGPT.app");
+    }
+    return candidates;
+}
+
+std::expected<DesktopInstallation, PlatformError> discover_from_candidates(const std::vector<fs::path>& candidates) {
+    std::vector<DesktopInstallation> valid;
+    std::vector<std::string> rejections;
+    for (const auto& candidate : candidates) {
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0) continue;
+        auto installation = inspect_bundle(candidate);
+        if (installation)
+            valid.push_back(std::move(*installation));
+        else
+            rejections.push_back(fmt::format("{}: {}", display_path(candidate), installation.error().display()));
+    }
+    if (valid.size() == 1) return std::move(valid.front());
+    if (valid.size() > 1) {
+        std::vector<std::string> roots;
+        for (const auto& v : valid) roots.push_back(display_path(v.bundle_root));
+        return std::unexpected(PlatformError::invalid(fmt::format(
+            "multiple valid official Codex App installations were found: {}", fmt::join(roots, ", "))));
+    }
+    if (rejections.empty())
+        return std::unexpected(
+            PlatformError::not_found("official Codex App was not found in /Applications or ~/Applications"));
+    return std::unexpected(PlatformError::invalid(
+        fmt::format("no valid official Codex App candidate: {}", fmt::join(rejections, "; "))));
+}
+
+std::expected<DesktopInstallation, PlatformError> discover_codex_desktop_from_root(const fs::path& root) {
+    return inspect_bundle(root);
+}
+
+std::expected<DesktopInstallation, PlatformError> discover_codex_desktop() {
+    if (auto root = install_root_override()) return inspect_bundle(*root);
+    const char* home = std::getenv("HOME");
+    return discover_from_candidates(codex_desktop_candidates(home ? home : ""));
+}
+
+std::expected<fs::path, PlatformError> discover_desktop_managed_codex_cli() {
+    auto installation = discover_codex_desktop();
+    if (!installation) return std::unexpected(std::move(installation.error()));
+    return std::move(installation->managed_codex_cli);
+}
+
+}  // namespace velloro::platform

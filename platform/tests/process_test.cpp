@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "velloro/platform/command.hpp"
+#include "velloro/platform/process.hpp"
+#include "test_support.hpp"
+
+using namespace velloro::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t now_micros() {
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    return static_cast<std::uint64_t>(tv.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(tv.tv_usec);
+}
+
+// A started child that is killed and reaped whatever the test does.
+[[gnu::noinline]] Child start(const Command& c) {
+    auto r = c.spawn();
+    if (!r) {
+        ADD_FAILURE() << r.error().display();
+        std::abort();
+    }
+    return std::move(*r);
+}
+
+struct Running {
+    Child child;
+    explicit Running(const Command& c) : child(start(c)) {}
+    ~Running() {
+        (void)child.kill();
+        (void)child.wait();
+    }
+    std::uint32_t pid() { return static_cast<std::uint32_t>(child.id()); }
+};
+
+}  // namespace
+
+TEST(StartTime, FormulaSaturates) {
+    const struct {
+        std::uint64_t btime, ticks, hz, micros;
+    } cases[] = {
+        {1'700'000'000, 0, 100, 1'700'000'000'000'000},
+        {1'700'000'000, 12'345, 100, 1'700'000'123'450'000},
+        {1'700'000'000, 7, 3, 1'700'000'002'333'333},
+        {18'446'744'073'709, 0, 100, 18'446'744'073'709'000'000u},
+        {18'446'744'073'710, 0, 100, max_u64},
+        {18'446'744'073'709, 56, 100, max_u64},
+        {0, max_u64, 100, max_u64},
+        {max_u64, max_u64, 1, max_u64},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(started_at_micros_from_ticks(c.btime, c.ticks, c.hz), c.micros) << c.btime << " " << c.ticks;
+    EXPECT_EQ(saturating_micros(18'446'744'073'709, 551'615), max_u64);
+    EXPECT_EQ(saturating_micros(18'446'744'073'709, 551'616), max_u64);
+    EXPECT_EQ(saturating_micros(18'446'744'073'709, 551'614), max_u64 - 1);
+    EXPECT_EQ(saturating_micros(max_u64, 0), max_u64);
+}
+
+TEST(ProcessSnapshot, OwnProcessAndAChild) {
+    auto self = process_snapshot(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self) << self.error().display();
+    EXPECT_EQ(self->parent_pid, static_cast<std::uint32_t>(::getppid()));
+    EXPECT_EQ(self->process_group, static_cast<std::uint32_t>(::getpgrp()));
+    EXPECT_EQ(self->executable, fs::read_symlink("/proc/self/exe"));
+    EXPECT_LE(self->started_at_micros, now_micros());
+
+    Running sleeper(Command("sleep").arg("30").process_group(ProcessGroupMode::NewGroup));
+    auto child = unix_process_snapshot(sleeper.pid());
+    ASSERT_TRUE(child) << child.error().display();
+    EXPECT_EQ(child->parent_pid, self->pid);
+    EXPECT_EQ(child->process_group, sleeper.pid());
+    EXPECT_EQ(child->executable, fs::canonical("/bin/sleep"));
+    EXPECT_GE(child->started_at_micros, self->started_at_micros);
+    EXPECT_LE(child->started_at_micros, now_micros() + 20'000);  // one clock tick of rounding
+
+    auto identity = process_identity(sleeper.pid());
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(*identity, (ProcessInstance{child->started_at_micros, child->pid, child->parent_pid}));
+    EXPECT_TRUE(process_exists(static_cast<std::int32_t>(sleeper.pid())));
+
+    auto all = process_snapshots();
+    ASSERT_TRUE(all) << all.error().display();
+    EXPECT_NE(std::find(all->begin(), all->end(), *child), all->end());
+    EXPECT_NE(std::find(all->begin(), all->end(), *self), all->end());
+}
+
+TEST(ProcessSnapshot, RefusesIdsThatNameNoProcess) {
+    for (std::uint32_t pid : {2147483648u, 4294967295u}) {
+        for (auto r : {process_snapshot(pid), unix_process_snapshot(pid)}) {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is(PlatformError::Kind::Invalid));
+            EXPECT_EQ(r.error().display(), fmt::format("PID {} exceeds i32::MAX", pid));
+        }
+        EXPECT_EQ(process_identity(pid).error().display(), fmt::format("PID {} exceeds i32::MAX", pid));
+    }
+    EXPECT_FALSE(process_exists(-1));
+    EXPECT_FALSE(process_exists(std::numeric_limits<std::int32_t>::min()));
+
+    auto gone = Command("true").spawn();
+    ASSERT_TRUE(gone);
+    auto pid = static_cast<std::uint32_t>(gone->id());
+    ASSERT_TRUE(gone->wait());
+    auto r = process_snapshot(pid);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(PlatformError::Kind::NotFound));
+    EXPECT_EQ(r.error().display(),
+              fmt::format("cannot inspect PID {}: return code = -1, errno = 2, message = 'No such file or directory'",
+                          pid));
+    EXPECT_FALSE(process_exists(static_cast<std::int32_t>(pid)));
+
+    // Threads have /proc entries of their own, but are no processes.
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!tid) std::this_thread::yield();
+    auto thread = static_cast<std::uint32_t>(tid.load());
+    auto as_process = process_snapshot(thread);
+    EXPECT_FALSE(process_exists(tid));
+    EXPECT_FALSE(process_identity(thread));
+    stop = true;
+    t.join();
+    ASSERT_FALSE(as_process);
+    EXPECT_TRUE(as_process.error().display().starts_with(fmt::format("cannot inspect PID {}: ", thread)));
+}
+
+TEST(ProcessSnapshot, UnusualNamesAndReplacedExecutables) {
+    TempDir dir;
+    // A command name with ") (" in it: the fields are read after the last ")".
+    auto odd = dir.path() / "a) 1 (2";
+    fs::copy_file("/bin/sleep", odd);
+    auto doomed = dir.path() / "replaced";
+    fs::copy_file("/bin/sleep", doomed);
+    Running named(Command(odd.string()).arg("30"));
+    Running deleted(Command(doomed.string()).arg("30"));
+    fs::remove(doomed);
+
+    auto a = process_snapshot(named.pid());
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ(a->parent_pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(a->process_group, static_cast<std::uint32_t>(::getpgrp()));
+    EXPECT_EQ(a->executable, fs::canonical(odd));
+
+    auto d = process_snapshot(deleted.pid());
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->executable, fs::canonical(dir.path()) / "replaced");
+}
+
+TEST(ProcessSnapshot, ListingSkipsProcessesThatExitMeanwhile) {
+    std::vector<Child> quick;
+    for (int i = 0; i < 20; ++i) quick.push_back(start(Command("true")));
+    std::thread reaper([&] {
+        for (auto& c : quick) (void)c.wait();
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto all = process_snapshots();
+        ASSERT_TRUE(all) << all.error().display();
+        EXPECT_FALSE(all->empty());
+    }
+    reaper.join();
+}
+
+TEST(DescendantSnapshots, FollowsParentLinksInAnyOrder) {
+    auto snap = [](std::uint32_t pid, std::uint32_t parent) {
+        return ProcessSnapshot{"/bin/x", 1, pid, parent, pid};
+    };
+    std::vector<ProcessSnapshot> table = {snap(30, 20), snap(20, 10), snap(40, 99), snap(10, 1), snap(50, 30)};
+    auto found = descendant_snapshots({10}, table);
+    std::vector<std::uint32_t> ids;
+    for (const auto& s : found) ids.push_back(s.pid);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{20, 30, 50}));
+    EXPECT_TRUE(descendant_snapshots({}, table).empty());
+    EXPECT_EQ(descendant_snapshots({99, 1}, table).size(), 5u);
+}

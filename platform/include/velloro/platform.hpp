@@ -7,5 +7,7 @@
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/process.hpp"
+#include "velloro/platform/proxy_environment.hpp"
+#include "velloro/platform/system_proxy.hpp"
 #include "velloro/platform/unique_fd.hpp"
 #include "velloro/platform/utf8.hpp"

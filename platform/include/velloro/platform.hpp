@@ -1,5 +1,6 @@
 // platform.hpp — every public name of the platform library, in velloro::platform.
 #pragma once
+#include "velloro/platform/aqua_handoff.hpp"
 #include "velloro/platform/atomic_write.hpp"
 #include "velloro/platform/codex_desktop.hpp"
 #include "velloro/platform/command.hpp"

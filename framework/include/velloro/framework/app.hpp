@@ -1,0 +1,95 @@
+// app.hpp — the application handle: usable from any thread, cheap to copy. It finds managed state,
+// windows and webviews, posts closures to the main thread, runs blocking work on a pool and ends the
+// application with an exit code.
+#pragma once
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "velloro/framework/error.hpp"
+#include "velloro/framework/window.hpp"
+
+namespace velloro::framework {
+
+// Regular: the program shows in the task bar. Accessory: its windows skip the task bar.
+// Prohibited: like accessory, for a program that shows no windows.
+enum class ActivationPolicy { Regular, Accessory, Prohibited };
+
+struct RunEvent {
+    enum class Kind { Ready, Exit, Opened, Reopen };
+    Kind kind;
+    std::vector<std::string> urls;  // Opened
+    int exit_code = 0;              // Exit
+};
+
+namespace detail {
+struct AppCore;
+[[noreturn]] void missing_state(const char* type_name);
+[[noreturn]] void duplicate_state(const char* type_name);
+}
+
+class App {
+public:
+    explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+    // Managed state: registered once per type; `state` without a registration ends the program.
+    template <class T> T& state() const {
+        auto p = find_state(typeid(T));
+        if (!p) detail::missing_state(typeid(T).name());
+        return *static_cast<T*>(p.get());
+    }
+    template <class T> std::shared_ptr<T> try_state() const {
+        return std::static_pointer_cast<T>(find_state(typeid(T)));
+    }
+    template <class T> void manage(std::shared_ptr<T> value) const {
+        if (!add_state(typeid(T), std::static_pointer_cast<void>(std::move(value))))
+            detail::duplicate_state(typeid(T).name());
+    }
+    template <class T> void manage(T value) const { manage(std::make_shared<T>(std::move(value))); }
+
+    std::optional<Window> window(std::string_view label) const;
+    std::vector<Window> windows() const;
+    std::optional<Webview> webview(std::string_view label) const;
+
+    // Creates a window with its main webview (label of both: `window.label`). Main thread only.
+    std::expected<Window, Error> create_window(WindowOptions window, WebviewOptions webview) const;
+
+    // Runs `task` on the main thread. Fails once the application has begun to exit.
+    std::expected<void, Error> dispatch(std::function<void()> task) const;
+    bool on_main_thread() const;
+
+    // Runs `task` on the blocking pool. Fails once the application has begun to exit.
+    std::expected<void, Error> spawn_blocking(std::function<void()> task) const;
+
+    // From any thread: the exit event runs on the main thread, then `Application::run` returns `code`.
+    // Only the first request counts.
+    void exit(int code) const;
+
+    // Run events that arrive from outside the toolkit on this system (opened links, reopen).
+    void deliver_opened_urls(std::vector<std::string> urls) const;
+    void deliver_reopen() const;
+
+    // From any thread; applied on the main thread to every window, now and later.
+    void set_activation_policy(ActivationPolicy policy) const;
+    ActivationPolicy activation_policy() const;
+
+    // The default icon of every window, from PNG bytes. Main thread only; false when it cannot decode.
+    bool set_icon_png(std::span<const std::uint8_t> png) const;
+
+    const std::shared_ptr<detail::AppCore>& core() const { return core_; }
+
+private:
+    std::shared_ptr<void> find_state(std::type_index type) const;
+    bool add_state(std::type_index type, std::shared_ptr<void> value) const;
+    std::shared_ptr<detail::AppCore> core_;
+};
+
+}  // namespace velloro::framework

@@ -1,0 +1,174 @@
+// webview.hpp — one web view: what it loads, the scripts injected into it, the decisions it asks of the
+// program (navigation, new windows, permissions, downloads) and the page loads it reports.
+#pragma once
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velloro/framework/error.hpp"
+#include "velloro/framework/geometry.hpp"
+
+namespace velloro::framework {
+
+class App;
+class Window;
+class Webview;
+
+struct UserScript {
+    std::string source{};
+    bool main_frame_only = true;  // injected at document start, before the page's own scripts
+};
+
+// Where cookies, storage and caches live. Views of one store share them; each store has its own
+// web processes.
+struct DataStore {
+    enum class Kind { Default, Persistent, Ephemeral };
+    Kind kind = Kind::Default;
+    std::filesystem::path directory{};  // Persistent: holds data/ and cache/
+    std::string key{};                  // Ephemeral: views naming the same key share one store
+
+    static DataStore standard() { return {}; }
+    static DataStore persistent(std::filesystem::path dir) { return {Kind::Persistent, std::move(dir), {}}; }
+    static DataStore ephemeral(std::string key) { return {Kind::Ephemeral, {}, std::move(key)}; }
+};
+
+enum class NavigationType { LinkClicked, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
+
+struct NavigationRequest {
+    std::string url{};
+    bool is_main_frame = true;
+    bool is_user_gesture = false;
+    bool is_redirect = false;
+    NavigationType type = NavigationType::Other;
+};
+
+enum class NavigationDecision { Allow, Deny };
+
+// A page asks for a new window: window.open() or a link with a new-window target. A window opened by
+// window.open() takes the size and position the page asked for, when it asked for them.
+struct NewWindowRequest {
+    std::string url{};
+    bool from_window_open = false;
+};
+
+struct WindowOptions;
+struct WebviewOptions;
+
+// Answer to a new-window request: refuse it, or let the framework build a window whose webview is
+// related to the requester (same data store and cookies, its own settings and no command bridge unless
+// asked) and load the requested URL into it.
+struct NewWindowResponse {
+    static NewWindowResponse deny();
+    static NewWindowResponse create(WindowOptions window, WebviewOptions webview);
+    bool allowed() const { return window != nullptr; }
+    std::shared_ptr<WindowOptions> window{};
+    std::shared_ptr<WebviewOptions> webview{};
+};
+
+enum class PageLoadEvent { Started, Finished };
+
+enum class PermissionKind { Microphone, Camera, MicrophoneAndCamera, Geolocation, Notification, Clipboard, Other };
+
+enum class PermissionDecision { Allow, Deny, Default };
+
+struct DownloadRequest {
+    std::string url{};
+    std::string suggested_filename{};
+    std::optional<std::string> mime_type{};
+};
+
+// Requested: return a destination to accept (a plain path, never overwritten), or none to cancel.
+struct DownloadDecision {
+    std::optional<std::filesystem::path> destination{};
+};
+
+struct DownloadProgress {
+    std::string url{};
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total{};
+};
+
+struct DownloadFinished {
+    std::string url{};
+    std::optional<std::filesystem::path> destination{};
+    bool success = false;
+    std::optional<std::string> error{};
+};
+
+struct DownloadHandlers {
+    std::function<DownloadDecision(Webview&, const DownloadRequest&)> requested{};
+    std::function<void(Webview&, const DownloadProgress&)> progress{};
+    std::function<void(Webview&, const DownloadFinished&)> finished{};
+};
+
+enum class TerminationReason { Crashed, ExceededMemoryLimit, TerminatedByApi };
+
+struct WebviewOptions {
+    std::string label{};  // the window's label for its main webview
+    std::string url = "about:blank";
+    std::optional<std::string> user_agent{};
+    double zoom = 1.0;
+    bool javascript = true;
+    bool drag_drop = true;      // the webview's own drag-and-drop handling
+    bool invoke = true;         // install the command bridge
+    bool window_open = true;    // window.open() may open windows (it always asks the new-window handler)
+    bool devtools = false;
+    std::vector<UserScript> scripts{};
+    DataStore data_store{};
+    std::optional<Rect> bounds{};  // child webviews: the rectangle inside the window's content
+
+    std::function<NavigationDecision(Webview&, const NavigationRequest&)> on_navigation{};
+    std::function<NewWindowResponse(Webview&, const NewWindowRequest&)> on_new_window{};
+    std::function<void(Webview&, PageLoadEvent, const std::string& url)> on_page_load{};
+    std::function<PermissionDecision(Webview&, PermissionKind)> on_permission{};
+    DownloadHandlers downloads{};
+};
+
+namespace detail {
+struct WebviewRecord;
+}
+
+// A handle to a webview. Copies refer to the same webview; it stays valid (and its calls fail) after
+// the webview is gone. Calls that touch the toolkit must run on the main thread; `url()` and the
+// label are readable from any thread.
+class Webview {
+public:
+    explicit Webview(std::shared_ptr<detail::WebviewRecord> record) : record_(std::move(record)) {}
+
+    const std::string& label() const;
+    const std::string& window_label() const;
+    bool is_alive() const;
+
+    // The URL the webview currently shows, kept current from the toolkit's notifications.
+    std::expected<std::string, Error> url() const;
+
+    std::expected<void, Error> load_url(const std::string& url) const;
+    std::expected<void, Error> reload() const;
+    // Fire and forget; main thread only.
+    std::expected<void, Error> eval(const std::string& script) const;
+    std::expected<void, Error> set_zoom(double factor) const;
+    std::expected<double, Error> zoom() const;
+    std::expected<void, Error> set_user_agent(const std::string& user_agent) const;
+    std::expected<std::string, Error> user_agent() const;
+    std::expected<void, Error> set_bounds(const Rect& bounds) const;  // child webviews only
+    std::expected<void, Error> set_visible(bool visible) const;
+    std::expected<void, Error> focus() const;
+    // Closes a child webview; a window's main webview closes with its window.
+    std::expected<void, Error> close() const;
+    std::expected<void, Error> terminate_web_process() const;
+    std::expected<void, Error> clear_browsing_data() const;
+    // The WebKitWebView, for the program's native bridges (a GTK widget).
+    std::expected<void*, Error> native_handle() const;
+
+    const std::shared_ptr<detail::WebviewRecord>& record() const { return record_; }
+
+private:
+    std::shared_ptr<detail::WebviewRecord> record_{};
+};
+
+}  // namespace velloro::framework

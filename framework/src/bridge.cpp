@@ -1,0 +1,207 @@
+// bridge.cpp — the command bridge. The page's invoke function lives in the page's world and talks by
+// DOM events to a relay in an isolated world; only the relay can reach the message handler, and it adds
+// the frame's own location, which page scripts cannot change.
+#include <fmt/format.h>
+
+#include "core.hpp"
+
+namespace velloro::framework {
+namespace detail {
+namespace {
+
+constexpr const char* world_name = "velloro-framework";
+constexpr const char* handler_name = "velloroInvoke";
+
+constexpr const char* page_script = R"JS((function () {
+  if (Object.prototype.hasOwnProperty.call(window, '__velloroInvoke')) return;
+  var pending = new Map();
+  var next = 1;
+  document.addEventListener('velloro-framework:reply', function (event) {
+    var message;
+    try { message = JSON.parse(event.detail); } catch (e) { return; }
+    if (!message || typeof message !== 'object') return;
+    var entry = pending.get(message.id);
+    if (!entry) return;
+    pending.delete(message.id);
+    if (message.ok) entry.resolve(message.value); else entry.reject(message.error);
+  });
+  Object.defineProperty(window, '__velloroInvoke', {
+    value: function (command, args) {
+      return new Promise(function (resolve, reject) {
+        var text;
+        try { text = JSON.stringify(args === undefined ? {} : args); } catch (e) { reject(String(e && e.message || e)); return; }
+        var id = next++;
+        pending.set(id, { resolve: resolve, reject: reject });
+        document.dispatchEvent(new CustomEvent('velloro-framework:invoke',
+          { detail: JSON.stringify({ id: id, command: String(command), args: text === undefined ? '{}' : text }) }));
+      });
+    },
+    configurable: false, enumerable: false, writable: false
+  });
+  var mark = function () {
+    if (document.documentElement) document.documentElement.setAttribute('data-velloro-framework', '');
+  };
+  if (document.documentElement) mark();
+  else document.addEventListener('readystatechange', mark, { once: true });
+})();)JS";
+
+constexpr const char* relay_script = R"JS((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.velloroInvoke;
+  if (!handler) return;
+  document.addEventListener('velloro-framework:invoke', function (event) {
+    var request;
+    try { request = JSON.parse(event.detail); } catch (e) { return; }
+    if (!request || typeof request !== 'object' || typeof request.id !== 'number') return;
+    var answer = function (body) {
+      body.id = request.id;
+      document.dispatchEvent(new CustomEvent('velloro-framework:reply', { detail: JSON.stringify(body) }));
+    };
+    var message = JSON.stringify({ command: String(request.command), args: String(request.args),
+                                   url: String(location.href), top: window === window.top });
+    handler.postMessage(message).then(function (text) {
+      var value = null;
+      try { value = text === undefined ? null : JSON.parse(text); } catch (e) {}
+      answer({ ok: true, value: value });
+    }, function (error) {
+      answer({ ok: false, error: error && typeof error.message === 'string' ? error.message : String(error) });
+    });
+  }, true);
+})();)JS";
+
+}  // namespace
+
+// One pending reply. Answered on the main thread, once.
+struct ReplyChannel {
+    std::weak_ptr<AppCore> app;
+    std::mutex mutex;
+    WebKitScriptMessageReply* reply = nullptr;  // owned reference until answered
+    JSCContext* context = nullptr;
+
+    ~ReplyChannel() {
+        // An unanswered reply must still settle the page's promise.
+        answer(false, "the command ended without an answer");
+    }
+
+    void answer(bool ok, std::string text) {
+        WebKitScriptMessageReply* r;
+        JSCContext* c;
+        {
+            std::lock_guard lock(mutex);
+            r = std::exchange(reply, nullptr);
+            c = std::exchange(context, nullptr);
+        }
+        if (!r) return;
+        auto settle = [r, c, ok, text = std::move(text)] {
+            if (ok) {
+                JSCValue* value = jsc_value_new_string(c, text.c_str());
+                webkit_script_message_reply_return_value(r, value);
+                g_object_unref(value);
+            } else {
+                webkit_script_message_reply_return_error_message(r, text.c_str());
+            }
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        };
+        auto core = app.lock();
+        if (core && on_main_thread(*core)) settle();
+        else if (core && !core->exiting) post_main(std::move(settle));
+        // Otherwise the loop is gone and the page with it.
+    }
+};
+
+namespace {
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto record = static_cast<std::weak_ptr<WebviewRecord>*>(data)->lock();
+    auto channel = std::make_shared<ReplyChannel>();
+    channel->reply = webkit_script_message_reply_ref(reply);
+    channel->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    if (!record) {
+        channel->answer(false, "the webview is closed");
+        return TRUE;
+    }
+    auto core = record->app.lock();
+    channel->app = core;
+    if (!core) return TRUE;
+    Responder responder(channel);
+
+    if (!jsc_value_is_string(value)) {
+        responder.reject("invalid invoke message");
+        return TRUE;
+    }
+    GCharPtr text(jsc_value_to_string(value));
+    Invocation inv;
+    try {
+        auto message = nlohmann::json::parse(text.get());
+        inv.command = message.at("command").get<std::string>();
+        inv.context.url = message.at("url").get<std::string>();
+        inv.context.is_main_frame = message.at("top").get<bool>();
+        inv.args = nlohmann::json::parse(message.at("args").get<std::string>());
+    } catch (const nlohmann::json::exception&) {
+        responder.reject("invalid invoke message");
+        return TRUE;
+    }
+    inv.context.window_label = record->window_label;
+    inv.context.webview_label = record->label;
+    if (!inv.args.is_object()) {
+        responder.reject(fmt::format("invalid args for command `{}`: the arguments must be an object", inv.command));
+        return TRUE;
+    }
+    if (!core->admission.admits(record->window_label, inv.context.url)) {
+        responder.reject(fmt::format("command `{}` is not allowed from this page", inv.command));
+        return TRUE;
+    }
+    if (!core->command_handler) {
+        responder.reject(unknown_command_error(inv.command));
+        return TRUE;
+    }
+    App app(core);
+    Webview webview(record);
+    bool handled = core->command_handler(app, webview, inv, responder);
+    if (!handled) responder.reject(unknown_command_error(inv.command));
+    return TRUE;
+}
+
+}  // namespace
+
+void install_bridge(const std::shared_ptr<WebviewRecord>& record, WebKitUserContentManager* ucm) {
+    WebKitUserScript* page = webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, page);
+    webkit_user_script_unref(page);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(relay_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name,
+                                                               nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, relay);
+    webkit_user_script_unref(relay);
+    std::string signal = std::string("script-message-with-reply-received::") + handler_name;
+    g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_message), new std::weak_ptr<WebviewRecord>(record),
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WebviewRecord>*>(data); },
+                          GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, handler_name, world_name);
+}
+
+}  // namespace detail
+
+Responder::Responder(std::shared_ptr<detail::ReplyChannel> channel) : channel_(std::move(channel)) {}
+
+void Responder::resolve(const nlohmann::json& value) const {
+    if (channel_) channel_->answer(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void Responder::reject(std::string message) const {
+    if (channel_) channel_->answer(false, std::move(message));
+}
+
+std::string unknown_command_error(std::string_view command) { return fmt::format("command {} not found", command); }
+
+std::string missing_argument_error(std::string_view command, std::string_view key) {
+    return fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", key, command, command, key);
+}
+
+std::string invalid_argument_error(std::string_view command, std::string_view key, std::string_view detail) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
+}
+
+}  // namespace velloro::framework

@@ -1,0 +1,124 @@
+// core.hpp — the framework's shared records behind the public handles. Toolkit pointers in them are
+// touched on the main thread only; the rest is guarded by the mutexes beside it.
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <typeindex>
+#include <vector>
+
+#include "gobject.hpp"
+#include "pool.hpp"
+#include "velloro/framework/application.hpp"
+
+namespace velloro::framework::detail {
+
+struct AppCore;
+
+struct WebviewRecord {
+    std::string label;
+    std::string window_label;
+    std::weak_ptr<AppCore> app;
+    WebviewOptions options;  // the handlers and settings it was built with
+    bool child = false;
+
+    WebKitWebView* view = nullptr;  // main thread; null once destroyed
+    std::atomic<bool> alive{false};
+
+    mutable std::mutex url_mutex;
+    std::string url;  // last known URL
+};
+
+struct WindowRecord {
+    std::string label;
+    std::weak_ptr<AppCore> app;
+    WindowOptions options;
+
+    GtkWindow* window = nullptr;   // main thread; null once destroyed
+    GtkOverlay* overlay = nullptr;
+    std::shared_ptr<WebviewRecord> main;
+    std::vector<std::shared_ptr<WebviewRecord>> children;
+    std::atomic<bool> alive{false};
+
+    // The last pointer press inside the window, for moving it from a command sent after the press.
+    bool have_press = false;
+    guint press_button = 0;
+    gint press_x_root = 0, press_y_root = 0;
+    guint32 press_time = 0;
+
+    Position last_position{-1000000, -1000000};
+    Size last_size{-1, -1};
+    bool occluded = false;
+    bool closing_from_event = false;
+};
+
+struct AppCore {
+    // Registered by the builder.
+    bool dialogs = false;
+    TerminationHandler on_terminated;
+    CommandHandler command_handler;
+    WindowEventHandler on_window_event;
+    SetupStep setup;
+    RunEventHandler on_run_event;
+
+    Context context;
+    Admission admission;
+    std::unique_ptr<BlockingPool> pool;
+    std::thread::id main_thread;
+    GMainLoop* loop = nullptr;
+    bool built = false;
+
+    std::atomic<bool> exit_requested{false};
+    std::atomic<bool> exiting{false};
+    std::atomic<int> exit_code{0};
+    std::atomic<ActivationPolicy> policy{ActivationPolicy::Regular};
+
+    std::mutex state_mutex;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+
+    std::mutex registry_mutex;
+    std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
+    std::map<std::string, std::shared_ptr<WebviewRecord>, std::less<>> webviews;
+
+    // One web context per data store (main thread).
+    std::map<std::string, GObjectPtr<WebKitWebContext>> web_contexts;
+    std::vector<guint> signal_sources;
+
+    ~AppCore();
+};
+
+App app_of(const std::shared_ptr<AppCore>& core);
+bool on_main_thread(const AppCore& core);
+
+inline Error main_thread_error() { return Error{"this operation must run on the main thread"}; }
+
+// Runs a closure on the main thread even while exiting (the framework's own steps).
+void post_main(std::function<void()> task);
+
+// webview.cpp
+std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::shared_ptr<AppCore>& core,
+                                                                   WebviewOptions options,
+                                                                   const std::string& window_label,
+                                                                   WebKitWebView* related, bool child);
+WebKitWebContext* web_context_for(const std::shared_ptr<AppCore>& core, const DataStore& store);
+void webview_gone(const std::shared_ptr<WebviewRecord>& record);
+
+// window.cpp
+std::expected<std::shared_ptr<WindowRecord>, Error> build_window(const std::shared_ptr<AppCore>& core,
+                                                                 WindowOptions options,
+                                                                 std::shared_ptr<WebviewRecord> webview);
+void apply_activation_policy(AppCore& core);
+
+// bridge.cpp
+void install_bridge(const std::shared_ptr<WebviewRecord>& record, WebKitUserContentManager* ucm);
+
+// scheme.cpp
+void register_app_scheme(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);
+
+}  // namespace velloro::framework::detail

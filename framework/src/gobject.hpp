@@ -1,0 +1,31 @@
+// gobject.hpp — ownership of GObject references.
+#pragma once
+#include <glib-object.h>
+
+#include <memory>
+#include <utility>
+
+namespace velloro::framework::detail {
+
+struct GObjectUnref {
+    void operator()(gpointer p) const noexcept {
+        if (p) g_object_unref(p);
+    }
+};
+
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Takes a new reference to an object that someone else owns.
+template <class T>
+GObjectPtr<T> ref(T* p) {
+    if (p) g_object_ref(p);
+    return GObjectPtr<T>(p);
+}
+
+struct GFree {
+    void operator()(gpointer p) const noexcept { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFree>;
+
+}  // namespace velloro::framework::detail

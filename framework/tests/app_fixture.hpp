@@ -1,0 +1,48 @@
+// app_fixture.hpp — runs a real application under the harness's display with a deadline, collecting
+// what the test pages report through the "report" command.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velloro/framework.hpp"
+
+namespace fw = velloro::framework;
+
+struct Reports {
+    std::mutex mutex;
+    std::vector<nlohmann::json> items;
+    void add(nlohmann::json j) {
+        std::lock_guard lock(mutex);
+        items.push_back(std::move(j));
+    }
+    std::vector<nlohmann::json> all() {
+        std::lock_guard lock(mutex);
+        return items;
+    }
+};
+
+inline fw::Context test_context(fw::AssetTable assets) {
+    fw::Context c;
+    c.program_name = "framework-tests";
+    c.assets = std::move(assets);
+    c.content_security_policy = "default-src 'self' 'unsafe-inline' http://127.0.0.1:*; connect-src *";
+    c.capabilities = {{"test", {"main"}, true, {"http://127.0.0.1:*/*"}}};
+    return c;
+}
+
+inline fw::Asset html(std::string_view text) { return fw::Asset{text, "text/html; charset=utf-8"}; }
+
+// Ends the application with code 124 if it is still running after `seconds`.
+inline void arm_deadline(const fw::App& app, int seconds) {
+    std::thread([app, seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        app.exit(124);
+    }).detach();
+}

@@ -1,0 +1,66 @@
+// program.hpp — starting the real velloro-shell from a test, with an environment of the test's choosing.
+#pragma once
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <velloro/platform/command.hpp>
+
+namespace shell_program {
+
+inline const char* executable() { return VELLORO_SHELL_EXE; }
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "velloro-shell-test.XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The command with a clean environment: only PATH, the display and bus of the harness, and `env`.
+inline velloro::platform::Command command(const std::vector<std::string>& args,
+                                          const std::vector<std::pair<std::string, std::string>>& env,
+                                          bool with_display = true) {
+    velloro::platform::Command c(executable());
+    c.args(args).env_clear();
+    std::vector<const char*> keep = {"PATH", "XDG_RUNTIME_DIR"};
+    if (with_display) keep.insert(keep.end(), {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE"});
+    for (const char* name : keep)
+        if (const char* v = std::getenv(name)) c.env(name, v);
+    for (const auto& [k, v] : env) c.env(k, v);
+    return c;
+}
+
+// Polls `ready` until it holds or `limit` passes.
+template <class F> bool wait_until(F ready, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ready();
+}
+
+}  // namespace shell_program

@@ -1,0 +1,280 @@
+// The launcher stand-in `velloro`: answers every subcommand that the desktop program runs, logs each call to
+// the file named by STANDIN_VELLORO_LOG and takes its behaviour from the key=value file named by
+// STANDIN_VELLORO_CONFIG.
+//
+// For each subcommand S ("web", "stop", "console", "launch-prefs", "launch", "update", "stop-for-update",
+// "app", "remote"):
+//   S.delay_ms=N                   sleep first
+//   S.stdout=TEXT, S.stderr=TEXT   written before exiting ("\n", "\t", "\r" and "\\" are escapes)
+//   S.stdout_bytes=N, S.stderr_bytes=N   that many filler bytes as well, the two streams interleaved
+//   S.exit=N                       exit code (default 0); a failing "web" starts nothing
+// The Web service ("web --background" starts it detached: a supervisor in a new session, no inherited
+// streams, which runs standins/web-service/server.js under Node.js and writes web-service-ready.json):
+//   web.start=0               start nothing (no record ever appears)
+//   web.host=H                host of the login URL: 127.0.0.1 (default), localhost or [::1]
+//   web.port=N                port to listen on (default: any free one)
+//   web.record_delay_ms=N     wait before writing the record
+//   web.respawn=0             when the service dies, end instead of restarting it with a new token
+//   web.restart_after_ms=N    restart the service once, with a new token, N ms after its first record
+// The official app:
+//   launch.installed=1        codexDesktopInstalled of "launch-prefs get --json"
+//   launch.ready=0            "launch" prints no "ready" line
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "standin.hpp"
+#include "velloro/platform.hpp"
+
+namespace fs = std::filesystem;
+namespace platform = velloro::platform;
+using velloro::standins::Config;
+
+namespace {
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\' || i + 1 == s.size()) {
+            out.push_back(s[i]);
+            continue;
+        }
+        const char c = s[++i];
+        out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
+    }
+    return out;
+}
+
+void write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n <= 0) return;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// The configured output of subcommand `s`; fillers go in turns, so a reader that drains one pipe to its
+// end before the other blocks for good.
+void answer(const Config& config, const std::string& s) {
+    write_all(1, unescape(config.get_or(s + ".stdout", "")));
+    write_all(2, unescape(config.get_or(s + ".stderr", "")));
+    long long out_left = config.get_int(s + ".stdout_bytes", 0), err_left = config.get_int(s + ".stderr_bytes", 0);
+    const std::string chunk(16384, 'x');
+    while (out_left > 0 || err_left > 0) {
+        for (auto [fd, left] : {std::pair{1, &out_left}, std::pair{2, &err_left}}) {
+            const auto n = static_cast<std::size_t>(std::min<long long>(*left, chunk.size()));
+            write_all(fd, std::string_view(chunk).substr(0, n));
+            *left -= static_cast<long long>(n);
+        }
+    }
+}
+
+void delay(const Config& config, const std::string& key) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(config.get_int(key, 0)));
+}
+
+fs::path data_dir() {
+    const char* explicit_dir = std::getenv("VELLORO_DATA_DIR");
+    if (explicit_dir && fs::path(explicit_dir).is_absolute()) return explicit_dir;
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/tmp") / ".velloro";
+}
+
+fs::path record_path(const fs::path& dir) { return dir / "web-service-ready.json"; }
+
+struct Record {
+    std::uint32_t pid = 0;
+    std::uint64_t started_at_micros = 0;
+};
+
+std::optional<Record> read_record(const fs::path& dir) {
+    std::ifstream in(record_path(dir));
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        auto j = nlohmann::json::parse(text.str());
+        return Record{j.at("pid").get<std::uint32_t>(), j.at("started_at_micros").get<std::uint64_t>()};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool is_live(const Record& r) {
+    auto id = platform::process_identity(r.pid);
+    return id && id->started_at_micros == r.started_at_micros;
+}
+
+// The supervisor: runs the Web service, announces it, restarts it with a new token when it dies.
+volatile pid_t service_pid = 0;
+std::string record_to_remove;
+
+void on_stop(int) {
+    if (service_pid > 0) ::kill(service_pid, SIGTERM);
+    ::unlink(record_to_remove.c_str());
+    ::_exit(0);
+}
+
+int supervise(const Config& config, const fs::path& dir) {
+    record_to_remove = record_path(dir).string();
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    auto self = platform::process_identity(static_cast<std::uint32_t>(::getpid()));
+    if (!self) return 1;
+    const std::string host = config.get_or("web.host", "127.0.0.1");
+    const std::string listen = host == "[::1]" ? "::1" : "127.0.0.1";
+    const std::string script = config.get_or("web.script", STANDIN_WEB_SERVICE_SCRIPT);
+    bool restart_pending = config.get_int("web.restart_after_ms", 0) > 0;
+    for (int failures = 0; failures < 3;) {
+        const std::string token = platform::random_alphanumeric(32);
+        platform::Command node("node");
+        node.arg(script)
+            .env("WEB_TOKEN", token)
+            .env("WEB_LISTEN", listen)
+            .env("WEB_PORT", std::to_string(config.get_int("web.port", 0)))
+            .stdin_mode(platform::Stdio::Null)
+            .stdout_mode(platform::Stdio::Piped);
+        auto child = node.spawn();
+        if (!child) return 1;
+        service_pid = child->id();
+        // The service prints {"port":N} once it listens.
+        std::string line;
+        char c;
+        while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+        long port = 0;
+        try {
+            port = nlohmann::json::parse(line).at("port").get<long>();
+        } catch (const std::exception&) {
+            (void)child->kill();
+            (void)child->wait();
+            ++failures;
+            continue;
+        }
+        delay(config, "web.record_delay_ms");
+        nlohmann::ordered_json record;
+        record["pid"] = self->pid;
+        record["started_at_micros"] = self->started_at_micros;
+        record["web_pid"] = child->id();
+        record["loginUrl"] = "http://" + host + ":" + std::to_string(port) + "/?token=" + token;
+        record["executable"] = fs::read_symlink("/proc/self/exe").string();
+        record["version"] = "standin";
+        (void)platform::write_file_atomically(record_path(dir), platform::json::write_compact(record) + "\n");
+
+        if (restart_pending) {
+            restart_pending = false;
+            auto ended = child->wait_for(std::chrono::milliseconds(config.get_int("web.restart_after_ms", 0)));
+            if (ended && !*ended) ::kill(child->id(), SIGTERM);
+        }
+        (void)child->wait();
+        service_pid = 0;
+        if (config.get_or("web.respawn", "1") == "0") break;
+    }
+    auto current = read_record(dir);
+    if (current && current->pid == self->pid) ::unlink(record_to_remove.c_str());
+    return 0;
+}
+
+int start_web(const Config& config) {
+    const fs::path dir = data_dir();
+    if (config.get_or("web.start", "1") == "0") return 0;
+    if (auto r = read_record(dir); r && is_live(*r)) return 0;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    platform::Command supervisor(fs::read_symlink("/proc/self/exe").string());
+    supervisor.arg("__web-supervisor")
+        .arg(dir.string())
+        .stdin_mode(platform::Stdio::Null)
+        .stdout_mode(platform::Stdio::Null)
+        .stderr_mode(platform::Stdio::Null)
+        .process_group(platform::ProcessGroupMode::NewSession);
+    auto child = supervisor.spawn();
+    if (!child) {
+        std::fprintf(stderr, "velloro launcher: cannot start the Web service: %s\n", child.error().display().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int stop_web() {
+    const fs::path dir = data_dir();
+    auto r = read_record(dir);
+    if (!r || !is_live(*r)) return 0;
+    ::kill(static_cast<pid_t>(r->pid), SIGTERM);
+    for (int i = 0; i < 300 && is_live(*r); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (is_live(*r)) ::kill(static_cast<pid_t>(r->pid), SIGKILL);
+    return 0;
+}
+
+fs::path prefs_path() { return data_dir() / "launch-prefs.json"; }
+
+int launch_prefs(const Config& config, int argc, char** argv) {
+    const std::string verb = argc > 2 ? argv[2] : "";
+    nlohmann::ordered_json prefs = nlohmann::ordered_json::object();
+    {
+        std::ifstream in(prefs_path());
+        try {
+            if (in) prefs = nlohmann::ordered_json::parse(in);
+        } catch (const std::exception&) {
+        }
+    }
+    if (verb == "get" && argc == 4 && std::string(argv[3]) == "--json") {
+        prefs["codexDesktopInstalled"] = config.flag("launch.installed");
+        std::printf("%s\n", platform::json::write_compact(prefs).c_str());
+        return 0;
+    }
+    if (verb == "set" && argc == 7 && std::string(argv[3]) == "--surface" &&
+        std::string(argv[5]) == "--onboarding-completed") {
+        const std::string surface = argv[4], completed = argv[6];
+        if ((surface != "native-shell" && surface != "codex-desktop") || (completed != "true" && completed != "false")) {
+            std::fprintf(stderr, "velloro launcher: invalid launch preference\n");
+            return 2;
+        }
+        prefs["surface"] = surface;
+        prefs["onboardingCompleted"] = completed == "true";
+        std::error_code ec;
+        fs::create_directories(data_dir(), ec);
+        (void)platform::write_file_atomically(prefs_path(), platform::json::write_compact(prefs) + "\n");
+        return 0;
+    }
+    std::fprintf(stderr, "velloro launcher: usage: velloro launch-prefs get --json | set --surface S --onboarding-completed B\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Config config = Config::load("STANDIN_VELLORO_CONFIG");
+    const std::string sub = argc > 1 ? argv[1] : "";
+    if (sub == "__web-supervisor" && argc == 3) return supervise(config, argv[2]);
+    velloro::standins::log_call("STANDIN_VELLORO_LOG", velloro::standins::current_call(argc, argv));
+
+    static const char* const known[] = {"web", "stop", "console", "launch-prefs", "launch",
+                                        "update", "stop-for-update", "app", "remote"};
+    if (std::find(std::begin(known), std::end(known), sub) == std::end(known)) {
+        std::fprintf(stderr, "velloro: unknown command '%s'\n", sub.c_str());
+        return 2;
+    }
+    delay(config, sub + ".delay_ms");
+    answer(config, sub);
+    std::fflush(stdout);
+    const int code = static_cast<int>(config.get_int(sub + ".exit", 0));
+    if (code != 0) return code;
+
+    if (sub == "web") return start_web(config);
+    if (sub == "stop") return stop_web();
+    if (sub == "launch-prefs") return launch_prefs(config, argc, argv);
+    if (sub == "launch" && config.get_or("launch.ready", "1") != "0") std::printf("ready\n");
+    if (sub == "update" && !config.get(sub + ".stdout")) std::printf("Velloro is up to date.\n");
+    return 0;
+}

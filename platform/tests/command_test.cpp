@@ -201,5 +201,8 @@ TEST(Child, PipesConnectToTheChild) {
     ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
     EXPECT_EQ(std::string(buffer, got > 0 ? got : 0), "ping");
     EXPECT_TRUE(child->wait()->success());
-    EXPECT_FALSE(Command("true").stdout_mode(Stdio::Null).spawn()->stdout_pipe());
+    auto quiet = Command("true").stdout_mode(Stdio::Null).spawn();
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(quiet->stdout_pipe());
+    EXPECT_TRUE(quiet->wait());
 }

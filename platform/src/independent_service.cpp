@@ -1,0 +1,150 @@
+#include "velloro/platform/independent_service.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "independent_records.hpp"
+#include "velloro/platform/json.hpp"
+#include "velloro/platform/paths.hpp"
+#include "velloro/platform/process.hpp"
+#include "velloro/platform/unique_fd.hpp"
+
+namespace velloro::platform::independent_service {
+namespace {
+
+constexpr std::size_t max_record_bytes = 4096;
+
+// The bytes of one entry, if it is a record file this user may trust: opened without following
+// a link, then checked on the open file itself, so the checked file is the file read.
+std::optional<std::string> read_trusted_entry(int dir, const char* name) {
+    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
+        st.st_uid != ::getuid() || st.st_size > static_cast<off_t>(max_record_bytes))
+        return std::nullopt;
+    std::string text(max_record_bytes + 1, '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {
+        ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    if (have > max_record_bytes) return std::nullopt;  // grew after the check
+    text.resize(have);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> directory() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return std::filesystem::path(home) / ".velloro" / "independent-processes";
+}
+
+std::string file_name(std::uint32_t pid, std::uint64_t started_at_micros) {
+    return fmt::format("{}-{}.json", pid, started_at_micros);
+}
+
+std::string encode(const Record& record) {
+    nlohmann::ordered_json j;
+    j["pid"] = record.pid;
+    j["started_at_micros"] = record.started_at_micros;
+    j["executable"] = record.executable;
+    return json::write_compact(j);
+}
+
+std::expected<Record, std::string> decode(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return std::unexpected(value.error());
+    json::Record r(*value, "struct Record");
+    Record record;
+    record.pid = r.required<std::uint32_t>("pid");
+    record.started_at_micros = r.required<std::uint64_t>("started_at_micros");
+    record.executable = r.required<std::string>("executable");
+    if (auto e = r.finish(false)) return std::unexpected(*e);
+    return record;
+}
+
+std::vector<LiveRegistration> live_registrations() {
+    std::vector<LiveRegistration> live;
+    auto dir_path = directory();
+    if (!dir_path) return live;
+    DIR* dir = ::opendir(dir_path->c_str());
+    if (!dir) return live;
+    int dir_fd = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.' && (!e->d_name[1] || (e->d_name[1] == '.' && !e->d_name[2]))) continue;
+        auto text = read_trusted_entry(dir_fd, e->d_name);
+        if (!text) continue;
+        auto record = decode(*text);
+        if (!record) continue;
+        auto now = process_identity(record->pid);
+        bool gone = !now && now.error().is(PlatformError::Kind::NotFound);
+        bool replaced = now && now->started_at_micros != record->started_at_micros;
+        if (gone || replaced) {
+            (void)::unlinkat(dir_fd, e->d_name, 0);
+            continue;
+        }
+        if (now) live.push_back({record->pid, record->started_at_micros});
+    }
+    ::closedir(dir);
+    return live;
+}
+
+std::expected<Registration, PlatformError> Registration::register_current_process() {
+    auto self = process_snapshot(static_cast<std::uint32_t>(::getpid()));
+    if (!self) return std::unexpected(std::move(self.error()));
+    auto dir = directory();
+    if (!dir) return std::unexpected(PlatformError::invalid("User home is unavailable"));
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return std::unexpected(PlatformError::from_errno(ec.value()));
+    if (::chmod(dir->c_str(), 0700) != 0) return std::unexpected(PlatformError::last_os_error());
+
+    Record record{self->pid, self->started_at_micros, display_path(self->executable)};
+    auto path = *dir / file_name(record.pid, record.started_at_micros);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) return std::unexpected(PlatformError::last_os_error());
+    // A half-written record would stay behind unreadable, so a failed write takes it away again.
+    auto fail = [&](int code) {
+        ::unlink(path.c_str());
+        return std::unexpected(PlatformError::from_errno(code));
+    };
+    std::string text = encode(record);
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail(errno);
+    return Registration(std::move(record), std::move(path));
+}
+
+Registration::Registration(Registration&& other) noexcept
+    : record_(std::move(other.record_)), path_(std::exchange(other.path_, {})) {}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+    if (this != &other) {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        record_ = std::move(other.record_);
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+Registration::~Registration() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+}  // namespace velloro::platform::independent_service

@@ -53,7 +53,8 @@ inline int reap(pid_t pid, std::chrono::milliseconds limit = std::chrono::second
     while (std::chrono::steady_clock::now() < deadline) {
         pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) return status;
-        if (r < 0) return -1;
+        // Not (yet) ours: an orphan reaches this subreaper only once its parent is gone.
+        if (r < 0 && !std::filesystem::exists("/proc/" + std::to_string(pid))) return -1;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return -1;

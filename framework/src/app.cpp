@@ -3,6 +3,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <fmt/format.h>
 
@@ -211,8 +212,12 @@ Builder& Builder::setup(SetupStep step) {
 std::expected<Application, Error> Builder::build(Context context) && {
     auto admission = Admission::from(context.capabilities);
     if (!admission) return std::unexpected(admission.error());
-    g_set_prgname(context.program_name.c_str());
-    g_set_application_name(context.application_name.c_str());
+    // Both names are process-wide and set once.
+    static std::once_flag names;
+    std::call_once(names, [&] {
+        g_set_prgname(context.program_name.c_str());
+        g_set_application_name(context.application_name.c_str());
+    });
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(Error{"failed to initialise GTK: cannot open the display"});
     core_->admission = std::move(*admission);

@@ -31,6 +31,10 @@ struct WebviewRecord {
     WebKitWebView* view = nullptr;  // main thread; null once destroyed
     std::atomic<bool> alive{false};
 
+    // Main-frame bookkeeping of the navigation policy (main thread).
+    std::string own_load;      // a load we started, not yet seen as a navigation action
+    std::string decided_main;  // decided at its action, so its response passes
+
     mutable std::mutex url_mutex;
     std::string url;  // last known URL
 };

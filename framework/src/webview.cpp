@@ -65,7 +65,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     set_url(*r, uri);
     if (!r->options.on_page_load) return;
     Webview handle(r);
-    if (event == WEBKIT_LOAD_STARTED) r->options.on_page_load(handle, PageLoadEvent::Started, uri ? uri : "");
+    // Reported once the load is committed: a navigation refused at its response never started.
+    if (event == WEBKIT_LOAD_COMMITTED) r->options.on_page_load(handle, PageLoadEvent::Started, uri ? uri : "");
     else if (event == WEBKIT_LOAD_FINISHED) r->options.on_page_load(handle, PageLoadEvent::Finished, uri ? uri : "");
 }
 
@@ -91,6 +92,24 @@ NavigationType navigation_type(WebKitNavigationType t) {
         case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::FormResubmitted;
         default: return NavigationType::Other;
     }
+}
+
+std::string_view scheme_of(std::string_view url) {
+    auto colon = url.find(':');
+    return colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
+}
+
+bool yields_response(std::string_view url) {
+    auto scheme = scheme_of(url);
+    return g_ascii_strcasecmp(std::string(scheme).c_str(), "http") == 0 ||
+           g_ascii_strcasecmp(std::string(scheme).c_str(), "https") == 0 || scheme == app_scheme;
+}
+
+bool frame_content_scheme(std::string_view url) {
+    std::string scheme(scheme_of(url));
+    for (const char* s : {"about", "data", "blob", "javascript"})
+        if (g_ascii_strcasecmp(scheme.c_str(), s) == 0) return true;
+    return false;
 }
 
 std::string request_uri(WebKitNavigationAction* action) {
@@ -172,12 +191,40 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         NavigationRequest request;
         request.url = request_uri(action);
-        request.is_main_frame = true;
         request.is_user_gesture = webkit_navigation_action_is_user_gesture(action);
         request.is_redirect = webkit_navigation_action_is_redirect(action);
         request.type = navigation_type(webkit_navigation_action_get_navigation_type(action));
+        // The action does not say which frame it is for. Our own loads are main-frame ones; loads that
+        // get a response are decided there, where WebKit tells the main frame apart; the rest (about:,
+        // data:, blob:, javascript:) are frame contents unless we started them.
+        if (!r->own_load.empty() && request.url == r->own_load) {
+            r->own_load.clear();
+            r->decided_main = request.url;
+            request.is_main_frame = true;
+        } else if (yields_response(request.url)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        } else {
+            request.is_main_frame = !frame_content_scheme(request.url);
+        }
         if (r->options.on_navigation(handle, request) == NavigationDecision::Allow) webkit_policy_decision_use(decision);
         else webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        if (!r->options.on_navigation) return FALSE;
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        WebKitURIRequest* req = webkit_response_policy_decision_get_request(response);
+        NavigationRequest request;
+        request.url = req && webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+        request.is_main_frame = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        if (request.is_main_frame && !r->decided_main.empty() && request.url == r->decided_main) {
+            r->decided_main.clear();
+            return FALSE;
+        }
+        if (request.is_main_frame) r->decided_main.clear();
+        if (r->options.on_navigation(handle, request) == NavigationDecision::Allow) return FALSE;
+        webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -419,7 +466,10 @@ std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::sh
     std::string url = options.url;
     r->options = std::move(options);
     r->alive = true;
-    if (!related && !url.empty()) webkit_web_view_load_uri(view, url.c_str());
+    if (!related && !url.empty()) {
+        r->own_load = url;
+        webkit_web_view_load_uri(view, url.c_str());
+    }
     return r;
 }
 
@@ -464,9 +514,20 @@ std::expected<std::string, Error> Webview::url() const {
 }
 
 std::expected<void, Error> Webview::load_url(const std::string& url) const {
-    return with_view(record_, [&](WebKitWebView* v) { webkit_web_view_load_uri(v, url.c_str()); });
+    auto r = record_;
+    return with_view(r, [&](WebKitWebView* v) {
+        r->own_load = url;
+        webkit_web_view_load_uri(v, url.c_str());
+    });
 }
-std::expected<void, Error> Webview::reload() const { return with_view(record_, webkit_web_view_reload); }
+std::expected<void, Error> Webview::reload() const {
+    auto r = record_;
+    return with_view(r, [&](WebKitWebView* v) {
+        const char* uri = webkit_web_view_get_uri(v);
+        r->own_load = uri ? uri : "";
+        webkit_web_view_reload(v);
+    });
+}
 std::expected<void, Error> Webview::eval(const std::string& script) const {
     return with_view(record_, [&](WebKitWebView* v) {
         webkit_web_view_evaluate_javascript(v, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,

@@ -39,6 +39,11 @@ struct DataStore {
 
 enum class NavigationType { LinkClicked, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
 
+// Asked once per navigation. WebKit's navigation actions do not name their frame, so a load that gets a
+// response (http, https, the app scheme) is asked about when its response arrives, where the main frame
+// is known; loads the program started itself are asked about at once. about:, data:, blob: and
+// javascript: navigations count as frame contents (not main frame) unless the program started them.
+// Denying stops the load; the user and gesture flags are known only for navigations asked at once.
 struct NavigationRequest {
     std::string url{};
     bool is_main_frame = true;
@@ -70,6 +75,7 @@ struct NewWindowResponse {
     std::shared_ptr<WebviewOptions> webview{};
 };
 
+// Started: the main frame committed to a new page (a refused navigation never starts).
 enum class PageLoadEvent { Started, Finished };
 
 enum class PermissionKind { Microphone, Camera, MicrophoneAndCamera, Geolocation, Notification, Clipboard, Other };

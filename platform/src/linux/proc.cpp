@@ -126,20 +126,27 @@ std::expected<StatusIds, int> ProcDir::status() const {
 }
 
 std::expected<std::string, int> ProcDir::executable() const {
-    std::string buffer(4096, '\0');
-    for (;;) {
-        ssize_t got = ::readlinkat(fd_.get(), "exe", buffer.data(), buffer.size());
-        if (got < 0) return std::unexpected(errno);
-        if (static_cast<std::size_t>(got) < buffer.size()) {
-            buffer.resize(static_cast<std::size_t>(got));
-            break;
+    // A stack buffer first: the result is copied at its own size, so a listing keeps no slack.
+    char small[4096];
+    std::string large;
+    std::string_view link;
+    ssize_t got = ::readlinkat(fd_.get(), "exe", small, sizeof small);
+    if (got < 0) return std::unexpected(errno);
+    if (static_cast<std::size_t>(got) < sizeof small) {
+        link = std::string_view(small, static_cast<std::size_t>(got));
+    } else {
+        for (std::size_t size = 2 * sizeof small;; size *= 2) {
+            large.resize(size);
+            got = ::readlinkat(fd_.get(), "exe", large.data(), large.size());
+            if (got < 0) return std::unexpected(errno);
+            if (static_cast<std::size_t>(got) < size) break;
         }
-        buffer.resize(buffer.size() * 2);
+        link = std::string_view(large.data(), static_cast<std::size_t>(got));
     }
     // An executable replaced on disk (every update does that) keeps running under its old name.
     constexpr std::string_view deleted = " (deleted)";
-    if (buffer.ends_with(deleted)) buffer.resize(buffer.size() - deleted.size());
-    return buffer;
+    if (link.ends_with(deleted)) link.remove_suffix(deleted.size());
+    return std::string(link);
 }
 
 std::expected<std::vector<std::uint32_t>, int> list_pids() {

@@ -67,6 +67,11 @@ bool is_preview_media_path(std::string_view path) {
     return std::ranges::any_of(extensions, [&](std::string_view e) { return ascii_iequals(e, ext); });
 }
 
+bool is_loopback_host(const Url& url) {
+    const auto host = url.encoded_host();
+    return url.has_authority() && (host == "127.0.0.1" || host == "[::1]" || host == "localhost");
+}
+
 Target classify(const Url& url, const std::optional<Url>& login) {
     if (is_app_origin(url)) {
         const auto path = url.encoded_path();

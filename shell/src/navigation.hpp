@@ -28,6 +28,8 @@ bool is_app_origin(const Url& url);
 bool is_same_web_origin(const Url& url, const Url& web_login_url);
 bool is_same_web_blob(const Url& url, const Url& web_login_url);
 bool is_preview_media_path(std::string_view path);
+// The host is 127.0.0.1, [::1] or localhost: the hosts a live Web service may be reached at.
+bool is_loopback_host(const Url& url);
 
 Target classify(const Url& url, const std::optional<Url>& web_login_url);
 NewWindowTarget classify_new_window(const Url& url, const std::optional<Url>& web_login_url);

@@ -107,9 +107,17 @@ std::optional<Record> read_record(const fs::path& dir) {
     }
 }
 
+// A supervisor that ended stays a zombie until the system reaps it; it no longer counts.
+bool is_zombie(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 bool is_live(const Record& r) {
     auto id = platform::process_identity(r.pid);
-    return id && id->started_at_micros == r.started_at_micros;
+    return id && id->started_at_micros == r.started_at_micros && !is_zombie(r.pid);
 }
 
 // The supervisor: runs the Web service, announces it, restarts it with a new token when it dies.

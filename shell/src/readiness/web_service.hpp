@@ -1,0 +1,131 @@
+// web_service.hpp — is the product's Web service live? It announces itself in web-service-ready.json in the
+// data directory; a record counts only while its processes are the recorded ones and its loopback port
+// accepts connections. Also the wait for the service after asking the launcher to start it, and the watch
+// that reports every change of its availability.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "launcher.hpp"
+#include "navigation.hpp"
+
+namespace velloro::shell::readiness {
+
+inline constexpr std::string_view web_ready_file = "web-service-ready.json";
+
+// The part of the record that the desktop program reads; other keys are ignored.
+struct WebRecord {
+    std::uint32_t pid = 0;                // the service's supervising process
+    std::uint64_t started_at_micros = 0;  // its start time
+    std::uint32_t web_pid = 0;            // the process that serves the page; a child of `pid`
+    std::string login_url;                // carries the page's access token
+
+    static std::expected<WebRecord, std::string> from_json(std::string_view text);
+};
+
+// How long the watch and the wait take; the defaults are the product's, tests pass short ones.
+struct WatchTiming {
+    std::chrono::milliseconds readiness_deadline{45'000};
+    std::chrono::milliseconds poll_waiting{600};
+    std::chrono::milliseconds poll_live{8'000};
+    std::chrono::milliseconds probe_timeout{200};
+};
+
+// A live Web service. The login URL holds the token: only window "main" and loopback requests get it;
+// everything shown elsewhere uses display_url.
+struct WebReady {
+    navigation::Url login_url;
+    std::uint64_t started_at_micros = 0;
+    std::uint32_t pid = 0;
+    std::uint32_t web_pid = 0;
+
+    // The live service, or the status text that says why there is none.
+    static std::expected<WebReady, std::string> read_live(const std::filesystem::path& data_dir,
+                                                          std::chrono::milliseconds probe_timeout = std::chrono::milliseconds(200));
+    // The login URL without query, fragment and trailing "/": "http://127.0.0.1:5173".
+    std::string display_url() const;
+    // The same service: the same login URL text and the same three numbers.
+    bool operator==(const WebReady& other) const;
+};
+
+// Asks the launcher to start the service unless it is live, then waits for it until the deadline.
+std::expected<WebReady, std::string> ensure_web_ready(launcher::Launcher& launcher, const WatchTiming& timing = {});
+
+// The channel of empty start requests from the page flow to the watch. Requests that are still pending
+// merge into one. It closes when either end is destroyed.
+class WebStartSender;
+class WebStartReceiver;
+std::pair<WebStartSender, WebStartReceiver> web_start_channel();
+
+namespace detail {
+struct WebStartState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pending = false;
+    bool closed = false;
+};
+}  // namespace detail
+
+class WebStartSender {
+public:
+    // False when the watch has ended.
+    bool send();
+    WebStartSender(WebStartSender&&) noexcept = default;
+    WebStartSender& operator=(WebStartSender&&) noexcept;
+    ~WebStartSender();
+
+private:
+    friend std::pair<WebStartSender, WebStartReceiver> web_start_channel();
+    explicit WebStartSender(std::shared_ptr<detail::WebStartState> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::WebStartState> state_;
+};
+
+class WebStartReceiver {
+public:
+    enum class Wait { Message, Timeout, Closed };
+    Wait wait();
+    Wait wait_for(std::chrono::milliseconds limit);
+    WebStartReceiver(WebStartReceiver&&) noexcept = default;
+    WebStartReceiver& operator=(WebStartReceiver&&) noexcept;
+    ~WebStartReceiver();
+
+private:
+    friend std::pair<WebStartSender, WebStartReceiver> web_start_channel();
+    explicit WebStartReceiver(std::shared_ptr<detail::WebStartState> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::WebStartState> state_;
+};
+
+// What the watch reports.
+namespace web_event {
+struct Reconnecting {};  // a live service is gone or replaced; a new deadline runs
+struct Failed {          // the launcher failed, or the deadline passed
+    std::string message;
+};
+struct Ready {  // a live service was found
+    WebReady service;
+};
+}  // namespace web_event
+using WebEvent = std::variant<web_event::Reconnecting, web_event::Failed, web_event::Ready>;
+
+// The watch: waits for the first start request, then starts the service on every request and reports each
+// change of its availability through `report` (called on the watch's thread). Returns when the channel
+// closes or the launcher is quitting.
+void watch(launcher::Launcher& launcher, WebStartReceiver& web_start, const std::function<void(WebEvent)>& report,
+           const WatchTiming& timing = {});
+
+// Runs `watch` on the thread "web-service-watch"; the error is the system's text.
+std::expected<std::thread, std::string> spawn_watch(std::shared_ptr<launcher::Launcher> launcher,
+                                                    WebStartReceiver web_start,
+                                                    std::function<void(WebEvent)> report, WatchTiming timing = {});
+
+}  // namespace velloro::shell::readiness

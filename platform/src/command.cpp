@@ -50,17 +50,17 @@ Command& Command::args(const std::vector<std::string>& a) {
 }
 
 Command& Command::env(std::string name, std::string value) {
-    env_ops_.emplace_back(std::move(name), std::move(value));
+    env_ops_.push_back({EnvOp::Set, std::move(name), std::move(value)});
     return *this;
 }
 
 Command& Command::env_remove(std::string name) {
-    env_ops_.emplace_back(std::move(name), std::nullopt);
+    env_ops_.push_back({EnvOp::Remove, std::move(name), {}});
     return *this;
 }
 
 Command& Command::env_remove_prefix(std::string prefix) {
-    remove_prefixes_.push_back(std::move(prefix));
+    env_ops_.push_back({EnvOp::RemovePrefix, std::move(prefix), {}});
     return *this;
 }
 
@@ -102,27 +102,27 @@ Command& Command::pass_fd(int fd, int child_fd) {
 
 std::vector<std::string> Command::resolved_environment() const {
     std::vector<std::pair<std::string, std::string>> vars;
-    auto removed_by_prefix = [&](std::string_view name) {
-        for (const auto& p : remove_prefixes_)
-            if (name.starts_with(p)) return true;
-        return false;
-    };
     if (!clear_env_)
         for (char** e = environ; e && *e; ++e) {
             std::string_view entry(*e);
             auto eq = entry.find('=');
             if (eq == std::string_view::npos || eq == 0) continue;
-            std::string_view name = entry.substr(0, eq);
-            if (removed_by_prefix(name)) continue;
-            vars.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
+            vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
         }
-    for (const auto& [name, value] : env_ops_) {
-        auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == name; });
-        if (value) {
-            if (it != vars.end()) it->second = *value;
-            else vars.emplace_back(name, *value);
-        } else if (it != vars.end()) {
-            vars.erase(it);
+    for (const auto& change : env_ops_) {
+        switch (change.op) {
+            case EnvOp::Set: {
+                auto it = std::find_if(vars.begin(), vars.end(), [&](const auto& v) { return v.first == change.name; });
+                if (it != vars.end()) it->second = change.value;
+                else vars.emplace_back(change.name, change.value);
+                break;
+            }
+            case EnvOp::Remove:
+                std::erase_if(vars, [&](const auto& v) { return v.first == change.name; });
+                break;
+            case EnvOp::RemovePrefix:
+                std::erase_if(vars, [&](const auto& v) { return v.first.starts_with(change.name); });
+                break;
         }
     }
     std::vector<std::string> out;

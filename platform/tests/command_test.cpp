@@ -83,6 +83,14 @@ TEST(Command, EnvironmentIsBuiltExplicitly) {
     EXPECT_NE(std::find(inherited.begin(), inherited.end(), "VELLORO_TEST_INHERITED=yes"), inherited.end());
     EXPECT_EQ(std::find(inherited.begin(), inherited.end(), "VELLORO_TEST_OTHER=yes"), inherited.end());
     EXPECT_EQ(inherited.back(), "ADDED=a b=c");
+    auto ordered = Command("env")
+                       .env_clear()
+                       .env("VELLORO_A", "1")
+                       .env("KEEP", "2")
+                       .env_remove_prefix("VELLORO_")
+                       .env("VELLORO_B", "3")
+                       .resolved_environment();
+    EXPECT_EQ(ordered, (std::vector<std::string>{"KEEP=2", "VELLORO_B=3"}));
 
     std::string seen = sh_output(Command("/usr/bin/env").env_clear().env("ONLY", "one"));
     EXPECT_EQ(seen, "ONLY=one\n");

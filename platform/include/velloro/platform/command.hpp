@@ -45,9 +45,11 @@ public:
 
     Command& arg(std::string a);
     Command& args(const std::vector<std::string>& a);
+    // Environment changes apply in call order to the inherited (or cleared) environment:
+    // a later set wins, a removal also takes back earlier sets.
     Command& env(std::string name, std::string value);  // set (ordered: later sets win, order kept)
     Command& env_remove(std::string name);
-    Command& env_remove_prefix(std::string prefix);
+    Command& env_remove_prefix(std::string prefix);     // every variable whose name begins with it
     Command& env_clear();
     Command& current_dir(std::filesystem::path dir);
     Command& stdin_mode(Stdio s);
@@ -74,8 +76,13 @@ private:
     std::string program_;
     std::vector<std::string> args_;
     bool clear_env_ = false;
-    std::vector<std::pair<std::string, std::optional<std::string>>> env_ops_;  // nullopt = remove
-    std::vector<std::string> remove_prefixes_;
+    enum class EnvOp { Set, Remove, RemovePrefix };
+    struct EnvChange {
+        EnvOp op;
+        std::string name;  // the prefix for RemovePrefix
+        std::string value;
+    };
+    std::vector<EnvChange> env_ops_;
     std::optional<std::filesystem::path> dir_;
     Stdio in_ = Stdio::Inherit, out_ = Stdio::Inherit, err_ = Stdio::Inherit;
     ProcessGroupMode group_ = ProcessGroupMode::Inherit;

@@ -331,3 +331,21 @@ TEST(IndependentService, RegistrationWritesAPrivateRecordAndRemovesIt) {
     EXPECT_FALSE(fs::exists(path));
     ::unsetenv("HOME");
 }
+
+TEST(ObservedProcessTree, AnOrdinaryUserObservesItsOwnProcesses) {
+    if (::geteuid() != 0) GTEST_SKIP() << "runs the tree tests again as uid 65534, which needs root";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto reachable = Command("setpriv").args(as_nobody).args({"/bin/sh", "-c", "test -x \"$0\"", self}).output();
+    if (!reachable || !reachable->status.success()) GTEST_SKIP() << "uid 65534 cannot run " << self;
+    // The same observations through the listing that is filtered by the effective user.
+    auto out = Command("setpriv")
+                   .args(as_nobody)
+                   .args({self,
+                          "--gtest_filter=ObservedProcessTree.KeepsAn*:ObservedProcessTree.GroupMembers*"})
+                   .env("HOME", "/nonexistent")
+                   .output();
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_TRUE(out->status.success()) << out->stdout_bytes << out->stderr_bytes;
+    EXPECT_NE(out->stdout_bytes.find("[  PASSED  ] 2 tests."), std::string::npos) << out->stdout_bytes;
+}

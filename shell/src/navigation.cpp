@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 
 #include "text.hpp"
+#include "velloro/platform/desktop/desktop_launch.hpp"
 
 namespace velloro::shell::navigation {
 namespace {
@@ -135,6 +137,15 @@ void apply_host_route(Url& url, std::string_view route) {
     else url.remove_query();
     if (resolved->has_fragment()) url.set_encoded_fragment(resolved->encoded_fragment());
     else url.remove_fragment();
+}
+
+void open_browser(const Url& url) {
+    open_browser_with(std::string(platform::desktop::desktop_launch::url_opener), url);
+}
+
+void open_browser_with(const std::string& opener, const Url& url) {
+    if (!platform::desktop::desktop_launch::open_external_url_with(opener, url.buffer()))
+        std::fputs("Velloro: could not open the system browser\n", stderr);
 }
 
 }  // namespace velloro::shell::navigation

@@ -1,9 +1,10 @@
 // navigation.hpp — which URLs window "main" may show. It shows the program's own pages, the Web UI of the
 // live Web service and that service's media; every other Web link belongs to the user's browser. Also the
-// host routes that a second start or a deep link may add to the Web UI address. All pure; every function
-// answers for any URL. URLs come from web_url::parse, so they are in a browser's normal form.
+// host routes that a second start or a deep link may add to the Web UI address. All pure but the browser
+// opener; every function answers for any URL. URLs come from web_url::parse, so they are in a browser's normal form.
 #pragma once
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "web_url.hpp"
@@ -39,5 +40,10 @@ bool valid_host_route(std::string_view route);
 // Puts the route's query and fragment on the login URL, keeping its login token; an invalid route
 // leaves the URL as it was.
 void apply_host_route(Url& web_login_url, std::string_view route);
+
+// Opens the URL in the user's default browser. Blocks until the opener ends, so callers run it on the
+// blocking pool; a failure is only reported on standard error. `open_browser_with` names the opener.
+void open_browser(const Url& url);
+void open_browser_with(const std::string& opener, const Url& url);
 
 }  // namespace velloro::shell::navigation

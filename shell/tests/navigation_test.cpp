@@ -3,6 +3,7 @@
 #include <string>
 
 #include "navigation.hpp"
+#include "shell_test_support.hpp"
 #include "web_url.hpp"
 
 namespace nav = velloro::shell::navigation;
@@ -236,4 +237,20 @@ TEST(Navigation, AppliesHostRoutesAndKeepsTheToken) {
         nav::apply_host_route(u, c.route);
         EXPECT_EQ(u.buffer(), c.result) << c.route;
     }
+}
+
+TEST(Navigation, OpensTheBrowserWithTheUrlAloneAndReportsAFailure) {
+    TempDir tmp;
+    const auto opener = tmp.path() / "opener";
+    write_text(opener, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"$(dirname \"$0\")/opened\"\n[ \"$1\" != \"https://fail.example/\" ]\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+
+    testing::internal::CaptureStderr();
+    nav::open_browser_with(opener.string(), url("https://example.com/a b?q=1#f"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_text(tmp.path() / "opened"), "1\nhttps://example.com/a%20b?q=1#f\n");
+
+    testing::internal::CaptureStderr();
+    nav::open_browser_with(opener.string(), url("https://fail.example/"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Velloro: could not open the system browser\n");
 }

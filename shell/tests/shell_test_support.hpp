@@ -1,5 +1,5 @@
-// shell_test_support.hpp — helpers for the shell's unit tests: temporary directories, environment
-// variables for the stand-ins, their call logs, and waiting on a condition with a deadline.
+// shell_test_support.hpp — more helpers for the shell's unit tests: environment variables for the
+// stand-ins, their call logs, and waiting on a condition with a deadline.
 #pragma once
 #include <stdlib.h>
 
@@ -15,21 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velloro-shell-test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+#include "test_support.hpp"
 
 // Sets a variable for the life of the value (the tests set them before any thread runs).
 class ScopedEnv {
@@ -50,17 +36,6 @@ private:
     std::string name_;
     std::optional<std::string> old_;
 };
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // One JSON value per line of a stand-in's log.
 inline std::vector<nlohmann::json> read_json_lines(const std::filesystem::path& p) {

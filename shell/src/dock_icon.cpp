@@ -1,0 +1,19 @@
+#include "dock_icon.hpp"
+
+namespace velloro::shell {
+
+namespace generated {
+extern const std::uint8_t app_icon_png[];
+extern const std::size_t app_icon_png_size;
+}  // namespace generated
+
+std::span<const std::uint8_t> app_icon_png() noexcept {
+    return {generated::app_icon_png, generated::app_icon_png_size};
+}
+
+void apply_macos_dock_icon(const framework::App& app) {
+    // The toolkit keeps the decoded image as the default icon of every window, now and later.
+    (void)app.set_icon_png(app_icon_png());
+}
+
+}  // namespace velloro::shell

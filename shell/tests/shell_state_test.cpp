@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "drop_staging.hpp"
+#include "shell.hpp"
+#include "system_locale.hpp"
+#include "test_support.hpp"
+#include "view.hpp"
+
+using namespace velloro::shell;
+
+TEST(ShellState, PreferredLocale) {
+    const struct {
+        std::map<std::string, std::string> env;
+        std::string locale;
+    } cases[] = {
+        {{}, "en"},
+        {{{"LANG", "zh_CN.UTF-8"}}, "zh-CN"},
+        {{{"LANG", "de_DE@euro"}}, "de-DE"},
+        {{{"LANGUAGE", "fr_CA:en"}, {"LANG", "zh_CN.UTF-8"}}, "fr-CA"},
+        {{{"LANGUAGE", ""}, {"LC_ALL", "ja_JP.UTF-8"}, {"LANG", "zh_CN"}}, "ja-JP"},
+        {{{"LC_MESSAGES", "pt_BR"}, {"LANG", "zh_CN"}}, "pt-BR"},
+        {{{"LC_ALL", "C"}, {"LANG", "zh_CN"}}, "en"},
+        {{{"LANG", "POSIX"}}, "en"},
+        {{{"LANG", "C.UTF-8"}}, "en"},
+    };
+    for (const auto& c : cases) {
+        auto lookup = [&](const char* name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        EXPECT_EQ(preferred_locale(lookup), c.locale);
+    }
+}
+
+TEST(ShellState, InitialPageFollowsTheOptions) {
+    EXPECT_EQ(View::initial(true, false, std::nullopt).page, Page(page::Idle{}));
+    EXPECT_EQ(View::initial(false, true, std::nullopt).page, Page(page::Onboarding{}));
+    const auto normal = View::initial(false, false, "/?a=1");
+    EXPECT_EQ(normal.page, Page(page::Loading{Status::Starting, std::nullopt}));
+    EXPECT_EQ(normal.pending_route, "/?a=1");
+    EXPECT_FALSE(normal.web_login_url);
+    EXPECT_TRUE(normal.recovery.terminations.empty());
+    EXPECT_FALSE(normal.recovery.gave_up);
+}
+
+TEST(ShellState, BootIds) {
+    EXPECT_EQ(make_boot_id(42, 1700000000123456789), "42-1700000000123456789");
+    EXPECT_EQ(make_boot_id(7, -5), "7-0");
+    EXPECT_NE(make_boot_id(1, 5), make_boot_id(2, 5));
+}
+
+TEST(ShellState, DropStagingDirectoryIsPrivateAndGoesWithItsContents) {
+    TempDir tmp;
+    std::filesystem::path path;
+    {
+        auto staging = DropStagingDir::create_in(tmp.path());
+        ASSERT_TRUE(staging);
+        path = staging->path();
+        EXPECT_EQ(path.parent_path(), tmp.path());
+        const auto name = path.filename().string();
+        ASSERT_EQ(name.size(), std::string("velloro-drop-").size() + 6);
+        EXPECT_TRUE(name.starts_with("velloro-drop-"));
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        std::filesystem::create_directories(path / "nested");
+        write_text(path / "nested" / "dropped.png", "x");
+        auto moved = std::move(*staging);
+        staging.reset();
+        EXPECT_TRUE(std::filesystem::exists(path / "nested" / "dropped.png"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(DropStagingDir::create_in(tmp.path() / "absent"));
+}

@@ -1,20 +1,178 @@
 #include "lib.hpp"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <velloro/platform/error.hpp>
+#include <velloro/shell/web_assets.hpp>
+
+#include "drop_staging.hpp"
+#include "events.hpp"
 #include "extension_window.hpp"
-#include "options.hpp"
+#include "main_window.hpp"
+#include "setup.hpp"
+#include "shell.hpp"
+#include "system_locale.hpp"
 
 namespace velloro::shell {
 
-std::expected<void, std::string> run(std::vector<std::string> args) {
+namespace {
+
+constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+// Runs `build` on a thread with an 8 MiB stack and waits for it. A thread that cannot start, or a
+// construction that fails inside it, ends the process with status 101.
+framework::Context build_context_on_large_stack(const launcher::Options& options) {
+    struct Job {
+        const launcher::Options* options;
+        std::optional<framework::Context> context;
+        std::string failure;
+    } job{&options, std::nullopt, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, context_stack_bytes);
+    pthread_t thread;
+    const int started = ::pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* j = static_cast<Job*>(data);
+            try {
+                j->context = make_context(*j->options);
+            } catch (const std::exception& e) {
+                j->failure = e.what();
+            }
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (started != 0) {
+        std::fprintf(stderr, "Velloro: failed to spawn the application context thread: %s\n",
+                     platform::os_error_text(started).c_str());
+        std::_Exit(101);
+    }
+    ::pthread_join(thread, nullptr);
+    if (!job.context) {
+        std::fprintf(stderr, "Velloro: failed to build the application context: %s\n", job.failure.c_str());
+        std::_Exit(101);
+    }
+    return std::move(*job.context);
+}
+
+// The page command dispatcher: commands arrive with their own Parts; until then every name is unknown.
+bool dispatch_command(framework::App&, framework::Webview&, framework::Invocation&, framework::Responder&) {
+    return false;
+}
+
+void handle_web_content_process_terminate(framework::App&, framework::Webview& webview,
+                                          framework::TerminationReason) {
+    // Loading again brings the page and the bridge back.
+    if (webview.label() == main_label) (void)webview.reload();
+}
+
+}  // namespace
+
+framework::Context make_context(const launcher::Options& options) {
+    framework::Context context;
+    context.program_name = "velloro-shell";
+    context.application_name = "Velloro";
+    for (const auto& asset : web_assets::all()) {
+        std::string_view key = asset.path;
+        while (key.starts_with('/')) key.remove_prefix(1);
+        context.assets.emplace(std::string(key), framework::Asset{asset.bytes, std::string(asset.content_type)});
+    }
+    context.content_security_policy = std::string(web_assets::content_security_policy());
+    // Window "main" answers the application origin, and loopback pages on any port.
+    context.capabilities.push_back(framework::Capability{
+        "velloro-shell", {std::string(main_label)}, true, {"http://127.0.0.1:*/*", "http://localhost:*/*"}});
+    context.data_directory = options.data_dir / "webview";
+    return context;
+}
+
+std::expected<int, std::string> run_primary(const launcher::Options& options) {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+
+    auto launcher = std::make_shared<launcher::Launcher>(exe, options.data_dir, options.data_dir_explicit);
+    const auto& data_dir = launcher->data_dir();
+    auto zoom = zoom::ZoomController::load(data_dir);
+    auto notification_controller = notifications::NotificationController::load(data_dir);
+
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    std::string boot_id = make_boot_id(static_cast<std::uint32_t>(::getpid()),
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+
+    const auto loaded_percent = zoom.percent;
+    auto shared_zoom = std::make_shared<Locked<zoom::ZoomController>>(std::move(zoom));
+    auto last_saved_zoom = std::make_shared<Locked<std::optional<std::uint16_t>>>(loaded_percent);
+    const auto loaded_record = notification_controller.record();
+    auto shared_notifications = std::make_shared<Locked<notifications::NotificationController>>(
+        std::move(notification_controller));
+    auto last_saved_notifications =
+        std::make_shared<Locked<std::optional<notifications::NotificationRecord>>>(loaded_record);
+
+    auto staging = DropStagingDir::create();
+    std::optional<std::string> staging_path;
+    if (staging && staging->path().native().find('\0') == std::string::npos) staging_path = staging->path().native();
+
+    std::string locale = preferred_locale();
+    auto [web_start, web_start_requests] = channel::make<WebStart>();
+
+    framework::Builder builder;
+    builder.dialogs().on_web_content_terminated(handle_web_content_process_terminate);
+    // The primary instance of the single-instance gate is registered here, before the Shell.
+
+    auto window_state = window_state::Store::load(data_dir);
+    auto shell = std::shared_ptr<Shell>(new Shell{
+        launcher,
+        Locked<View>(View::initial(options.tray, options.onboarding, options.route)),
+        std::move(web_start),
+        locale,
+        std::move(boot_id),
+        std::move(staging_path),
+        Locked<std::optional<visibility::macos_occlusion::OcclusionObserverGuard>>(),
+        Locked<std::optional<framework::Theme>>(),
+        Locked<visibility::WindowVisibility>(),
+        std::move(window_state),
+        std::move(shared_zoom),
+        {},
+        std::move(last_saved_zoom),
+        std::move(shared_notifications),
+        std::move(last_saved_notifications),
+        download::DownloadManager::create(),
+        sidebar_webview::SidebarBrowserManager::create(),
+    });
+    builder.manage(std::move(shell));
+    builder.invoke_handler(dispatch_command);
+    builder.on_window_event(handle_window_event);
+    builder.setup(make_setup_step(SetupInputs{std::move(web_start_requests), locale, launcher, options.tray,
+                                              options.onboarding}));
+
+    auto context = build_context_on_large_stack(options);
+    auto application = std::move(builder).build(std::move(context));
+    if (!application) return std::unexpected(std::move(application.error().message));
+    // The thread "instance-activations" starts here once the gate hands over its channel.
+    return application->run(make_run_event_handler(std::move(staging)));
+}
+
+std::expected<int, std::string> run(std::vector<std::string> args) {
     // A byte comparison: the switch is recognised whatever the later arguments are.
-    if (!args.empty() && args.front() == "--extension-window") return extension_window::run(args);
+    if (!args.empty() && args.front() == "--extension-window") {
+        auto result = extension_window::run(args);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return 0;
+    }
 
     auto options = launcher::Options::from_env(args);
     if (!options) return std::unexpected(std::move(options.error()));
     auto canonical = launcher::prepare_data_dir(options->data_dir);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    // The single-instance gate comes here, before any display is opened.
-    return {};
+    // The single-instance gate comes here, before any display is opened: a later start hands its
+    // request to the running one and ends.
+    return run_primary(*options);
 }
 
 }  // namespace velloro::shell

@@ -4,10 +4,21 @@
 #include <string>
 #include <vector>
 
+#include <velloro/framework/application.hpp>
+
+#include "options.hpp"
+
 namespace velloro::shell {
 
-// `args` are the process arguments after the program name. The error is the display text of a
-// fatal start-up error.
-std::expected<void, std::string> run(std::vector<std::string> args);
+// `args` are the process arguments after the program name. The result is the exit status once the
+// event loop has ended (0 on the orderly path), or the display text of a fatal start-up error.
+std::expected<int, std::string> run(std::vector<std::string> args);
+
+// The start-up sequence of the primary instance, from the Shell to the end of the event loop.
+std::expected<int, std::string> run_primary(const launcher::Options& options);
+
+// The framework's application context: the embedded pages, their content security policy and the
+// admission of window "main". Built on a thread of its own with an 8 MiB stack.
+framework::Context make_context(const launcher::Options& options);
 
 }  // namespace velloro::shell

@@ -96,6 +96,27 @@ void emit_badge(std::uint64_t count) noexcept {
     g_object_unref(bus);
 }
 
+void set_badge_count(const framework::App& app, std::uint64_t count) {
+    if (!app.window("main")) return;
+    if (app.on_main_thread()) emit_badge(count);
+    else (void)app.dispatch([count] { emit_badge(count); });
+}
+
+namespace {
+std::mutex action_mutex;
+std::optional<framework::App> action_app;
+}  // namespace
+
+void install_action_handler(const framework::App& app) {
+    std::lock_guard lock(action_mutex);
+    if (!action_app) action_app = app;
+}
+
+std::optional<framework::App> action_handler_app() {
+    std::lock_guard lock(action_mutex);
+    return action_app;
+}
+
 }  // namespace velloro::shell::notifications
 
 namespace velloro::shell {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <velloro/framework/app.hpp>
 #include <velloro/platform/error.hpp>
 
 #include "locked.hpp"
@@ -51,6 +52,15 @@ std::expected<std::filesystem::path, platform::IoError> persist(const std::files
 // The D-Bus signal com.canonical.Unity.LauncherEntry.Update for velloro-shell.desktop: the count, or no
 // badge for 0. Errors are ignored.
 void emit_badge(std::uint64_t count) noexcept;
+
+// The Dock badge of the application while window "main" exists: the count (at most 4294967295), or no
+// badge for 0. Errors are ignored.
+void set_badge_count(const framework::App& app, std::uint64_t count);
+
+// Keeps the application handle for the process (a second call keeps the first), for the notification
+// clicks that show window "main".
+void install_action_handler(const framework::App& app);
+std::optional<framework::App> action_handler_app();
 
 }  // namespace velloro::shell::notifications
 

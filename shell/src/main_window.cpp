@@ -1,0 +1,99 @@
+#include "main_window.hpp"
+
+#include <cstdio>
+#include <fmt/format.h>
+
+#include <velloro/framework/assets.hpp>
+#include <velloro/version.hpp>
+
+#include "shell.hpp"
+#include "visibility.hpp"
+
+namespace velloro::shell {
+
+std::string main_user_agent() {
+    return fmt::format("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                       "VelloroShell/{}",
+                       velloro::version);
+}
+
+std::expected<void, std::string> create_main_window(const framework::App& app, std::string_view path) {
+    auto& shell = app.state<Shell>();
+    const auto percent = shell.zoom->lock()->percent;
+    while (path.starts_with('/')) path.remove_prefix(1);
+
+    framework::WindowOptions window;
+    window.label = std::string(main_label);
+    window.title = "Velloro";
+    window.inner_size = {1140, 800};
+    window.min_inner_size = framework::Size{400, 320};
+    window.visible = false;
+    framework::WebviewOptions webview;
+    webview.label = std::string(main_label);
+    webview.url = framework::asset_url(path);
+    webview.user_agent = main_user_agent();
+    webview.drag_drop = false;
+    webview.zoom = percent / 100.0;
+
+    auto created = app.create_window(std::move(window), std::move(webview));
+    if (!created) return std::unexpected(std::move(created.error().message));
+    shell.window_state->restore(*created);
+
+    // One observation per window: a guard of an earlier window is released first.
+    auto guard = shell.occlusion_observer.lock();
+    guard->reset();
+    guard->emplace(std::string(main_label));
+    return {};
+}
+
+namespace {
+
+void navigate_embedded(const framework::App& app, std::string_view path) {
+    if (auto webview = app.webview(main_label)) (void)webview->load_url(framework::asset_url(path));
+}
+
+}  // namespace
+
+void show_main(const framework::App& app, std::optional<std::string> route) {
+    auto& shell = app.state<Shell>();
+    bool start_web = false;
+    {
+        auto view = shell.view.lock();
+        if (route) view->pending_route = std::move(route);
+        if (std::holds_alternative<page::Idle>(view->page)) {
+            view->page = page::Loading{Status::Starting, std::nullopt};
+            start_web = true;
+        }
+    }
+    if (!app.window(main_label)) {
+        const bool onboarding = std::holds_alternative<page::Onboarding>(shell.view.lock()->page);
+        if (auto created = create_main_window(app, onboarding ? "/onboarding.html" : "/loading.html"); !created) {
+            std::fprintf(stderr, "Velloro: could not create the main window: %s\n", created.error().c_str());
+            return;
+        }
+    }
+    (void)set_visible(app, true);
+    if (start_web) begin_web(app, true);
+}
+
+void show_onboarding(const framework::App& app) {
+    auto& shell = app.state<Shell>();
+    shell.view.lock()->page = page::Onboarding{};
+    if (!app.window(main_label)) {
+        if (auto created = create_main_window(app, "/onboarding.html"); !created) return;
+    } else {
+        navigate_embedded(app, "onboarding.html");
+    }
+    (void)set_visible(app, true);
+}
+
+void relaunch_onboarding(const framework::App& app) { show_onboarding(app); }
+
+void begin_web(const framework::App& app, bool reset) {
+    auto& shell = app.state<Shell>();
+    if (reset) navigate_embedded(app, "loading.html");
+    if (!shell.web_start.send(WebStart{}))
+        shell.view.lock()->page = page::Loading{Status::Error, std::string(web_watcher_stopped)};
+}
+
+}  // namespace velloro::shell

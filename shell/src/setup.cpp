@@ -1,0 +1,69 @@
+#include "setup.hpp"
+
+#include <pthread.h>
+#include <thread>
+
+#include "dock_icon.hpp"
+#include "main_window.hpp"
+#include "menu.hpp"
+#include "notifications.hpp"
+#include "readiness.hpp"
+#include "tray.hpp"
+
+namespace velloro::shell {
+
+void name_this_thread(std::string_view name) noexcept {
+    const std::string cut(name.substr(0, 15));
+    ::pthread_setname_np(::pthread_self(), cut.c_str());
+}
+
+namespace {
+
+// The thread "web-service-watch": each start request begins the Web start-up. Starting and polling
+// the Web service through the launcher come with the watch itself; until then a request is only taken.
+std::expected<void, std::string> start_web_service_watch(channel::Receiver<WebStart> requests,
+                                                         std::shared_ptr<launcher::Launcher> launcher) {
+    try {
+        std::thread([requests = std::move(requests), launcher = std::move(launcher)]() mutable {
+            name_this_thread("web-service-watch");
+            while (requests.receive()) {
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return {};
+}
+
+}  // namespace
+
+framework::SetupStep make_setup_step(SetupInputs inputs) {
+    auto shared = std::make_shared<SetupInputs>(std::move(inputs));
+    return [shared](framework::App& app) -> std::expected<void, std::string> {
+        SetupInputs& in = *shared;
+        // No Dock tile until a window is shown.
+        app.set_activation_policy(framework::ActivationPolicy::Accessory);
+        if (app.on_main_thread()) apply_macos_dock_icon(app);
+        if (!in.tray) {
+            auto created = create_main_window(app, in.onboarding ? "/onboarding.html" : "/loading.html");
+            if (!created) return created;
+        }
+        notifications::install_action_handler(app);
+        if (auto installed = tray::install(app, in.locale); !installed) return installed;
+        if (auto installed = menu::install(app, in.locale); !installed) return installed;
+
+        auto ready = readiness::ShellReady::publish(in.launcher->data_dir());
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        app.manage(std::make_shared<readiness::ShellReady>(std::move(*ready)));
+
+        if (auto watching = start_web_service_watch(std::move(in.web_start), in.launcher); !watching) return watching;
+        if (!in.tray) {
+            show_main(app, std::nullopt);
+            if (!in.onboarding) begin_web(app, false);
+        }
+        // Deep links that arrived before this point are replayed here.
+        return {};
+    };
+}
+
+}  // namespace velloro::shell

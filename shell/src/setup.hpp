@@ -1,0 +1,29 @@
+// setup.hpp — the setup step, run once on the main thread as the event loop starts: activation policy
+// and icon, window "main" on its embedded page, notification clicks, tray and menu bar, the readiness
+// record, the thread "web-service-watch", and the first showing of the window with the Web start-up.
+#pragma once
+#include <memory>
+#include <string>
+
+#include <velloro/framework/application.hpp>
+
+#include "channel.hpp"
+#include "launcher.hpp"
+#include "shell.hpp"
+
+namespace velloro::shell {
+
+struct SetupInputs {
+    channel::Receiver<WebStart> web_start;
+    std::string locale;
+    std::shared_ptr<launcher::Launcher> launcher;
+    bool tray = false;
+    bool onboarding = false;
+};
+
+framework::SetupStep make_setup_step(SetupInputs inputs);
+
+// Names the calling thread (at most 15 bytes reach the system).
+void name_this_thread(std::string_view name) noexcept;
+
+}  // namespace velloro::shell

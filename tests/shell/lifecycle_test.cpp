@@ -1,0 +1,98 @@
+// The real program under the harness's display: the readiness record, the exit order on SIGTERM, and what
+// the data directory holds afterwards.
+#include <gtest/gtest.h>
+#include <csignal>
+#include <sys/stat.h>
+
+#include "program.hpp"
+
+using namespace shell_program;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto start_limit = 30s;
+
+struct Started {
+    velloro::platform::Child child;
+    std::filesystem::path data;
+    std::filesystem::path tmp;
+};
+
+std::optional<Started> start(const TempDir& dir, std::vector<std::string> extra, std::string tmpdir = "") {
+    const auto data = dir.path() / "data";
+    const auto tmp = dir.path() / "tmp";
+    std::filesystem::create_directories(tmp);
+    std::vector<std::string> args = {"--data-dir", data.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = command(args, {{"HOME", dir.path().string()}, {"TMPDIR", tmpdir.empty() ? tmp.string() : tmpdir}})
+                     .stdout_mode(velloro::platform::Stdio::Null)
+                     .spawn();
+    if (!child) return std::nullopt;
+    return Started{std::move(*child), data, tmp};
+}
+
+bool ready_record_names(const std::filesystem::path& data, pid_t pid) {
+    const auto text = read_text(data / "desktop-shell-ready.json");
+    return text.find("{\"pid\":" + std::to_string(pid) + ",") == 0 && text.ends_with("\"}\n");
+}
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int terminate(velloro::platform::Child& child) {
+    ::kill(child.id(), SIGTERM);
+    auto status = child.wait_for(15s);
+    if (!status || !*status) {
+        (void)child.kill();
+        (void)child.wait();
+        return -1;
+    }
+    return (*status)->code().value_or(-1);
+}
+
+}  // namespace
+
+TEST(ShellLifecycle, PublishesReadinessAndRunsTheExitOrderOnSigterm) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+    TempDir dir;
+    auto shell = start(dir, {});
+    ASSERT_TRUE(shell);
+    const bool ready = wait_until([&] { return ready_record_names(shell->data, shell->child.id()); }, start_limit);
+    if (!ready) terminate(shell->child);
+    ASSERT_TRUE(ready);
+
+    struct stat st {};
+    ASSERT_EQ(::stat((shell->data / "desktop-shell-ready.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto staging = entries(shell->tmp);
+    ASSERT_EQ(staging.size(), 1u);
+    EXPECT_TRUE(staging[0].starts_with("velloro-drop-"));
+
+    EXPECT_EQ(terminate(shell->child), 0);
+    EXPECT_FALSE(std::filesystem::exists(shell->data / "desktop-shell-ready.json"));
+    EXPECT_TRUE(entries(shell->tmp).empty()) << "the staging directory is removed at exit";
+    // Unchanged settings are not written.
+    EXPECT_FALSE(std::filesystem::exists(shell->data / "desktop-shell-notifications-v1.json"));
+}
+
+TEST(ShellLifecycle, TrayStartWithoutATemporaryDirectoryLeavesANewerRecordAlone) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+    TempDir dir;
+    auto shell = start(dir, {"--tray"}, (dir.path() / "missing-tmp").string());
+    ASSERT_TRUE(shell);
+    const bool ready = wait_until([&] { return ready_record_names(shell->data, shell->child.id()); }, start_limit);
+    if (!ready) terminate(shell->child);
+    ASSERT_TRUE(ready);
+
+    // Another desktop program published for this data directory since: its record stays.
+    const std::string newer =
+        "{\"pid\":1,\"started_at_micros\":1,\"executable\":\"/usr/bin/velloro-shell\",\"version\":\"0.49.1\"}\n";
+    std::ofstream(shell->data / "desktop-shell-ready.json") << newer;
+    EXPECT_EQ(terminate(shell->child), 0);
+    EXPECT_EQ(read_text(shell->data / "desktop-shell-ready.json"), newer);
+}

@@ -9,3 +9,15 @@ find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 pkg_check_modules(VELLORO_GIO_HEADERS REQUIRED gio-2.0)
 target_include_directories(velloro_platform SYSTEM PRIVATE ${VELLORO_GIO_HEADERS_INCLUDE_DIRS})
 target_link_libraries(velloro_platform PUBLIC PkgConfig::VELLORO_PLIST OpenSSL::Crypto ${CMAKE_DL_LIBS})
+
+# The desktop-session launch runs launchctl and reads the owner of the console device from paths
+# fixed here, never from the environment. This build has neither, so by default both name the
+# stand-ins in the build tree (the launchctl stand-in, and a file the tests own and chown); a build
+# for a machine that has the real ones passes -DVELLORO_LAUNCHCTL_PATH=/bin/launchctl
+# -DVELLORO_CONSOLE_PATH=/dev/console.
+set(VELLORO_LAUNCHCTL_PATH "${CMAKE_BINARY_DIR}/standins/macos-tools/launchctl" CACHE FILEPATH
+    "launchctl that the desktop-session launch runs")
+set(VELLORO_CONSOLE_PATH "${CMAKE_BINARY_DIR}/standins/macos-tools/console" CACHE FILEPATH
+    "file whose owner is the user at the display")
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/linux/launchd.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+    VELLORO_LAUNCHCTL_PATH="${VELLORO_LAUNCHCTL_PATH}" VELLORO_CONSOLE_PATH="${VELLORO_CONSOLE_PATH}")

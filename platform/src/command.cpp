@@ -131,6 +131,20 @@ std::vector<std::string> Command::resolved_environment() const {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> Command::explicit_environment() const {
+    std::map<std::string, std::string> vars;
+    for (const auto& change : env_ops_) {
+        switch (change.op) {
+            case EnvOp::Set: vars[change.name] = change.value; break;
+            case EnvOp::Remove: vars.erase(change.name); break;
+            case EnvOp::RemovePrefix:
+                std::erase_if(vars, [&](const auto& v) { return v.first.starts_with(change.name); });
+                break;
+        }
+    }
+    return {vars.begin(), vars.end()};
+}
+
 std::expected<Child, PlatformError> Command::spawn() const {
     linux_spawn::SpawnPlan plan;
     plan.environment = resolved_environment();

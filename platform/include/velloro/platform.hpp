@@ -7,6 +7,7 @@
 #include "velloro/platform/error.hpp"
 #include "velloro/platform/independent_service.hpp"
 #include "velloro/platform/json.hpp"
+#include "velloro/platform/macos_aqua_process.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/process_tree.hpp"
@@ -16,3 +17,9 @@
 #include "velloro/platform/system_proxy.hpp"
 #include "velloro/platform/unique_fd.hpp"
 #include "velloro/platform/utf8.hpp"
+
+namespace velloro::platform {
+using macos_aqua_process::desktop_uid;
+using macos_aqua_process::run_aqua_spawn_helper;
+using macos_aqua_process::spawn_in_desktop_session;
+}  // namespace velloro::platform

@@ -65,6 +65,8 @@ public:
     ProcessGroupMode group_mode() const noexcept { return group_; }
     // The environment the child will get, "NAME=value" in order.
     std::vector<std::string> resolved_environment() const;
+    // The variables set explicitly (removals applied, nothing inherited), sorted by name bytes.
+    std::vector<std::pair<std::string, std::string>> explicit_environment() const;
 
     // Starts the child. A program without "/" is looked up on the child's PATH.
     std::expected<Child, PlatformError> spawn() const;

@@ -229,6 +229,22 @@ TEST_F(DesktopLaunch, StartsTheCommandInTheSessionExactlyAsRequested) {
     EXPECT_TRUE(leftover_processes().empty());
 }
 
+TEST_F(DesktopLaunch, MarkupInTheTemporaryPathIsEscapedInTheJob) {
+    const fs::path tmp = dir_.path() / "a&b<c>";
+    fs::create_directory(tmp);
+    ASSERT_EQ(::chown(tmp.c_str(), desktop_user, desktop_user), 0);
+    extra_env_ = {{"TMPDIR", tmp.string()}};
+    configure("copy_plist_to=" + (dir_.path() / "plist-copy").string() + "\n");
+    auto result = launch({"--cwd", work_.string(), "--env", "VELLORO_TEST_MARKER=" + marker_},
+                         {"record", (dir_.path() / "record.json").string()});
+    ASSERT_NE(result.find("pid"), nullptr) << field(result, "error");
+    EXPECT_NE(read_text(dir_.path() / "plist-copy").find("<string>" + dir_.path().string() + "/a&amp;b&lt;c&gt;/vl-aqua-"),
+              std::string::npos);
+    ::kill(std::stoi(field(result, "pid")), SIGKILL);
+    EXPECT_TRUE(fs::is_empty(tmp));
+    EXPECT_TRUE(leftover_processes().empty());
+}
+
 TEST_F(DesktopLaunch, RefusesBeforeAnyJobExists) {
     const struct {
         const char* name;

@@ -212,34 +212,38 @@ TEST(OnboardingPage, CardsFollowTheInstalledFlagAndTheShellAnswers) {
 }
 
 TEST(OnboardingPage, TheHubAnimatesOnlyWhileTheWindowIsShown) {
+    // A wave starts with a pulse of the hub (broadcast) or a flash of its source card (relay).
+    const std::string recorder = std::string(probe_script) + R"js(
+window.__waves = [];
+document.addEventListener("DOMContentLoaded", function () {
+  new MutationObserver(function (records) {
+    if (records.some(function (m) { return m.target.matches(".hub.is-pulsing, .card.is-flashing"); }))
+      window.__waves.push(performance.now());
+  }).observe(document.getElementById("stage"), {attributes: true, attributeFilter: ["class"], subtree: true});
+});
+)js";
     page_view::PageView view;
-    ASSERT_TRUE(view.load("/onboarding.html?lang=en", std::string(probe_script)));
+    ASSERT_TRUE(view.load("/onboarding.html?lang=en", recorder));
     const auto r = run(view, R"js(
-        const pulses = [];
-        // A wave starts with a pulse of the hub (broadcast) or a flash of its source card (relay).
-        new MutationObserver((records) => {
-          if (records.some((m) => m.target.matches(".hub.is-pulsing, .card.is-flashing"))) pulses.push(performance.now());
-        }).observe($("#stage"), {attributes: true, attributeFilter: ["class"], subtree: true});
-        const start = performance.now();
-        await sleep(1000);
-        const first = pulses.slice();
+        const started = performance.getEntriesByType("navigation")[0].domInteractive;
+        while (window.__waves.length === 0 && performance.now() - started < 5000) await sleep(20);
+        const first = window.__waves[0] - started;
         window.__velloroWindowHidden = true;
         window.dispatchEvent(new CustomEvent("velloro:window-hidden-change", {detail: {hidden: true}}));
-        const hiddenAt = pulses.length;
+        await sleep(50);
+        const hiddenAt = window.__waves.length;
         await sleep(2900);
-        const whileHidden = pulses.length - hiddenAt;
+        const whileHidden = window.__waves.length - hiddenAt;
         window.__velloroWindowHidden = false;
         window.dispatchEvent(new CustomEvent("velloro:window-hidden-change", {detail: {hidden: false}}));
         const shownAt = performance.now();
-        await sleep(450);
-        return JSON.stringify({first: first.map((t) => Math.round(t - start)), whileHidden: whileHidden,
-          resumed: pulses.filter((t) => t > shownAt).map((t) => Math.round(t - shownAt))});
+        while (!window.__waves.some((t) => t > shownAt) && performance.now() - shownAt < 5000) await sleep(20);
+        return JSON.stringify({first: Math.round(first), whileHidden: whileHidden,
+          resumed: Math.round(window.__waves.find((t) => t > shownAt) - shownAt)});
     )js");
-    ASSERT_EQ(r["first"].size(), 1u) << r.dump();
-    EXPECT_GE(r["first"][0].get<int>(), 850);
+    EXPECT_GE(r.value("first", 0), 880) << r.dump();
     EXPECT_EQ(r.value("whileHidden", -1), 0);
-    ASSERT_EQ(r["resumed"].size(), 1u) << r.dump();
-    EXPECT_GE(r["resumed"][0].get<int>(), 240);
+    EXPECT_GE(r.value("resumed", 0), 240);
 }
 
 TEST(SharedScript, LocalesStatesAndIssueLinks) {

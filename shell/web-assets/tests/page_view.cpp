@@ -10,7 +10,8 @@
 namespace page_view {
 namespace {
 
-constexpr gint64 timeout_us = 10 * G_USEC_PER_SEC;
+// Generous: the whole suite runs in parallel, and every view renders in software.
+constexpr gint64 timeout_us = 40 * G_USEC_PER_SEC;
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
     const std::string_view path = webkit_uri_scheme_request_get_path(request);
@@ -54,6 +55,7 @@ PageView::PageView() : state_(new State) {
     // Web processes that outlive the test a moment must not be writing a shader cache into a HOME that the
     // harness is removing. Set before any thread runs.
     g_setenv("MESA_SHADER_CACHE_DISABLE", "true", TRUE);
+    g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", TRUE);
     gtk_init(nullptr, nullptr);
     state_->context = webkit_web_context_new_ephemeral();
     webkit_web_context_register_uri_scheme(state_->context, "velloro-app", serve, nullptr, nullptr);
@@ -70,6 +72,11 @@ PageView::PageView() : state_(new State) {
                          if (event == WEBKIT_LOAD_FINISHED) static_cast<State*>(data)->loaded = true;
                      }),
                      state_);
+    g_signal_connect(state_->view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         g_printerr("page_view: the web process ended (reason %d)\n", int(reason));
+                     }),
+                     nullptr);
     gtk_widget_show_all(state_->window);
 }
 

@@ -6,6 +6,7 @@
 #include <velloro/framework/assets.hpp>
 #include <velloro/version.hpp>
 
+#include "page_bridge.hpp"
 #include "shell.hpp"
 #include "visibility.hpp"
 
@@ -34,6 +35,7 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
     webview.user_agent = main_user_agent();
     webview.drag_drop = false;
     webview.zoom = percent / 100.0;
+    webview.scripts.push_back(framework::UserScript{navigation::initialization_script(percent, shell.boot_id), true});
 
     auto created = app.create_window(std::move(window), std::move(webview));
     if (!created) return std::unexpected(std::move(created.error().message));

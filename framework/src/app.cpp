@@ -27,14 +27,18 @@ App app_of(const std::shared_ptr<AppCore>& core) { return App(core); }
 bool on_main_thread(const AppCore& core) { return std::this_thread::get_id() == core.main_thread; }
 
 void post_main(std::function<void()> task) {
-    auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    // Always queued, also from the main thread: a posted task never runs inside its poster.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
 }
 
 AppCore::~AppCore() {

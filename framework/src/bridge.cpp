@@ -112,6 +112,23 @@ struct ReplyChannel {
 
 namespace {
 
+std::string current_url(const WebviewRecord& r) {
+    std::lock_guard lock(r.url_mutex);
+    return r.url;
+}
+
+// The popup (or a popup of a popup) whose page is at `url`, if any.
+std::shared_ptr<WebviewRecord> popup_of(const std::shared_ptr<WebviewRecord>& r, const std::string& url, int depth = 0) {
+    if (depth > 8) return nullptr;
+    for (const auto& weak : r->popups) {
+        auto p = weak.lock();
+        if (!p || !p->alive) continue;
+        if (current_url(*p) == url) return p;
+        if (auto deeper = popup_of(p, url, depth + 1)) return deeper;
+    }
+    return nullptr;
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto record = static_cast<std::weak_ptr<WebviewRecord>*>(data)->lock();
     auto channel = std::make_shared<ReplyChannel>();
@@ -142,8 +159,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         responder.reject("invalid invoke message");
         return TRUE;
     }
+    if (inv.context.is_main_frame && current_url(*record) != inv.context.url) {
+        if (auto popup = popup_of(record, inv.context.url)) {
+            record = popup;
+        } else {
+            // A top document that is not this view's page: a popup we cannot place. It gets no
+            // claim to be this view's main frame.
+            inv.context.is_main_frame = false;
+        }
+    }
     inv.context.window_label = record->window_label;
     inv.context.webview_label = record->label;
+    if (!record->options.invoke) {
+        responder.reject(fmt::format("command `{}` is not allowed from this page", inv.command));
+        return TRUE;
+    }
     if (!inv.args.is_object()) {
         responder.reject(fmt::format("invalid args for command `{}`: the arguments must be an object", inv.command));
         return TRUE;

@@ -27,6 +27,9 @@ struct WebviewRecord {
     std::weak_ptr<AppCore> app;
     WebviewOptions options;  // the handlers and settings it was built with
     bool child = false;
+    // Views WebKit created for window.open() from this one. They run this view's scripts and post to
+    // its message handler, so the bridge tells them apart by their URL.
+    std::vector<std::weak_ptr<WebviewRecord>> popups;
 
     WebKitWebView* view = nullptr;  // main thread; null once destroyed
     std::atomic<bool> alive{false};

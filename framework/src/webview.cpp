@@ -176,6 +176,8 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     auto created = open_new_window(r, response, view);
     if (!created) return nullptr;
     if (auto w = window_of(*created)) w->options.visible = visible;
+    std::erase_if(r->popups, [](const auto& p) { return p.expired(); });
+    r->popups.push_back(created);
     connect(created->view, "ready-to-show", on_ready_to_show, created);
     return GTK_WIDGET(created->view);
 }

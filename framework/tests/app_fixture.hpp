@@ -46,3 +46,25 @@ inline void arm_deadline(const fw::App& app, int seconds) {
         app.exit(124);
     }).detach();
 }
+
+// Runs `task` on the main thread after `ms` milliseconds.
+inline void after(const fw::App& app, int ms, std::function<void()> task) {
+    std::thread([app, ms, task = std::move(task)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        (void)app.dispatch(task);
+    }).detach();
+}
+
+// Checks `ready` on the main thread every 50 ms until it holds (then runs `then`) or `ms` pass.
+inline void when(const fw::App& app, std::function<bool()> ready, std::function<void()> then, int ms = 5000) {
+    if (ready()) {
+        then();
+        return;
+    }
+    if (ms <= 0) {
+        ADD_FAILURE() << "condition not reached in time";
+        app.exit(125);
+        return;
+    }
+    after(app, 50, [app, ready, then, ms] { when(app, ready, then, ms - 50); });
+}

@@ -21,6 +21,7 @@ struct InvokeContext {
     std::string window_label{};
     std::string webview_label{};
     std::string url{};  // the calling frame's location, as the frame itself reports it
+    // The top document of this webview. A frame, or a page the framework cannot place, is not.
     bool is_main_frame = true;
 };
 

@@ -1,0 +1,258 @@
+// Webview decisions: navigation by frame, new windows both ways, downloads, zoom and user agent.
+#include <gtk/gtk.h>
+
+#include <fstream>
+#include <set>
+#include <filesystem>
+
+#include "app_fixture.hpp"
+#include "http_server.hpp"
+
+namespace {
+
+fw::Window open(fw::App& app, fw::WebviewOptions view) {
+    auto w = app.create_window({.label = "main", .title = "t", .inner_size = {500, 400}, .visible = true},
+                               std::move(view));
+    EXPECT_TRUE(w) << (w ? "" : w.error().message);
+    return *w;
+}
+
+fw::CommandHandler report_to(nlohmann::json& out) {
+    return [&out](fw::App& app, fw::Webview&, fw::Invocation& inv, fw::Responder& r) {
+        if (inv.command != "report") return false;
+        out = inv.args;
+        r.resolve(nullptr);
+        app.exit(0);
+        return true;
+    };
+}
+
+TEST(Webview, NavigationPolicyTellsTheMainFrameFromSubFrames) {
+    HttpServer server;
+    server.route("/frame.html", "<p>frame</p>");
+    server.route("/elsewhere.html", "<p>elsewhere</p>");
+    std::string page = "<!doctype html><iframe src=\"" + server.url("/frame.html") + "\"></iframe>"
+                       "<iframe srcdoc=\"<p>inline</p>\"></iframe><a id=a href=\"" + server.url("/elsewhere.html") +
+                       "\">go</a><script>onload = () => { document.getElementById('a').click();"
+                       " setTimeout(() => window.__velloroInvoke('report', { href: location.href }), 700); };</script>";
+    std::vector<fw::NavigationRequest> asked;
+    nlohmann::json got;
+    fw::Builder builder;
+    builder.invoke_handler(report_to(got)).setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = fw::asset_url("page.html")};
+        view.on_navigation = [&](fw::Webview&, const fw::NavigationRequest& r) {
+            asked.push_back(r);
+            // The main frame stays on the app page; frames may load anything.
+            bool main_elsewhere = r.is_main_frame && r.url.rfind(fw::asset_url(""), 0) != 0;
+            return main_elsewhere ? fw::NavigationDecision::Deny : fw::NavigationDecision::Allow;
+        };
+        open(app, std::move(view));
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({{"page.html", html(page)}}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_EQ(got["href"], fw::asset_url("page.html"));
+    auto find = [&](const std::string& url) -> const fw::NavigationRequest* {
+        for (auto& r : asked)
+            if (r.url == url) return &r;
+        return nullptr;
+    };
+    ASSERT_TRUE(find(fw::asset_url("page.html")));
+    EXPECT_TRUE(find(fw::asset_url("page.html"))->is_main_frame);
+    ASSERT_TRUE(find(server.url("/frame.html")));
+    EXPECT_FALSE(find(server.url("/frame.html"))->is_main_frame);
+    ASSERT_TRUE(find("about:srcdoc"));
+    EXPECT_FALSE(find("about:srcdoc")->is_main_frame);
+    ASSERT_TRUE(find(server.url("/elsewhere.html")));
+    EXPECT_TRUE(find(server.url("/elsewhere.html"))->is_main_frame);
+}
+
+TEST(Webview, NewWindowsFromWindowOpenAndFromBlankTargetsShareTheStoreButNotTheBridge) {
+    HttpServer server;
+    server.route("/set-cookie.html", "<script>document.cookie = 'flavour=plain; path=/';</script>");
+    // A window.open() popup runs its opener's scripts (WebKit gives it the opener's content manager),
+    // so it may see an invoke function; its calls must still be refused as its own.
+    std::string popup = R"(<!doctype html><script>
+      (async () => {
+        let invoke = 'absent';
+        if (typeof window.__velloroInvoke === 'function')
+          try { await window.__velloroInvoke('ping', {}); invoke = 'answered'; } catch (e) { invoke = e; }
+        await fetch('/report', { method: 'POST', body: JSON.stringify({ cookie: document.cookie,
+          invoke: invoke, name: location.pathname }) });
+      })();
+    </script>)";
+    server.route("/popup-a.html", popup);
+    server.route("/popup-b.html", popup);
+    server.route("/refused.html", popup);
+    std::string opener = "<!doctype html><a id=b target=_blank href=\"" + server.url("/popup-b.html") +
+                         "\">b</a><script>window.open('" + server.url("/refused.html") + "');"
+                         "window.open('" + server.url("/popup-a.html") + "', '_blank', 'width=333,height=222');"
+                         "document.getElementById('b').click();</script>";
+    server.route("/opener.html", opener);
+    std::vector<fw::NewWindowRequest> requests;
+    fw::Builder builder;
+    int next = 0;
+    builder.invoke_handler([](fw::App&, fw::Webview&, fw::Invocation&, fw::Responder& r) {
+        ADD_FAILURE() << "a popup reached the command handler";
+        r.resolve(nullptr);
+        return true;
+    });
+    builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = server.url("/set-cookie.html")};
+        view.on_page_load = [&, app](fw::Webview& w, fw::PageLoadEvent e, const std::string& url) {
+            if (e == fw::PageLoadEvent::Finished && url == server.url("/set-cookie.html")) {
+                EXPECT_TRUE(w.load_url(server.url("/opener.html")));
+            }
+        };
+        view.on_new_window = [&](fw::Webview&, const fw::NewWindowRequest& r) {
+            requests.push_back(r);
+            if (r.url.ends_with("/refused.html")) return fw::NewWindowResponse::deny();
+            return fw::NewWindowResponse::create(
+                {.label = "popup-" + std::to_string(++next), .title = "popup", .inner_size = {640, 480}, .visible = true},
+                {.invoke = false});
+        };
+        open(app, std::move(view));
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    auto handle = app->handle();
+    std::optional<fw::Size> popup_a_size;
+    std::thread waiter([&] {
+        server.posts("/report", 2);
+        // Let a refused window have its chance to appear.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)handle.dispatch([&] {
+            for (auto& w : handle.windows())
+                if (w.webview() && w.webview()->url().value_or("").ends_with("/popup-a.html")) popup_a_size = w.inner_size().value();
+            EXPECT_EQ(handle.windows().size(), 3u);
+            handle.exit(0);
+        });
+    });
+    EXPECT_EQ(app->run(nullptr), 0);
+    waiter.join();
+
+    std::set<std::string> names;
+    for (auto& body : server.posts("/report", 2)) {
+        auto r = nlohmann::json::parse(body);
+        names.insert(r["name"]);
+        EXPECT_EQ(r["cookie"], "flavour=plain");
+        EXPECT_TRUE(r["invoke"] == "absent" || r["invoke"] == "command `ping` is not allowed from this page") << body;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"/popup-a.html", "/popup-b.html"}));
+    ASSERT_EQ(requests.size(), 3u);
+    int from_open = 0;
+    for (auto& r : requests) from_open += r.from_window_open;
+    EXPECT_EQ(from_open, 2);
+    ASSERT_TRUE(popup_a_size);
+    EXPECT_EQ(*popup_a_size, (fw::Size{333, 222}));
+}
+
+TEST(Webview, DownloadGoesToTheChosenPathAndReportsItsEnd) {
+    HttpServer server;
+    server.route("/file.txt", "downloaded body", "application/x-velloro-test");
+    server.route("/page.html", "<a id=a download href=\"/file.txt\">f</a><script>onload = () => document.getElementById('a').click();</script>");
+    auto dir = std::filesystem::temp_directory_path() / ("fw-download-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::optional<fw::DownloadRequest> requested;
+    std::optional<fw::DownloadFinished> finished;
+    fw::Builder builder;
+    builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = server.url("/page.html")};
+        view.downloads.requested = [&](fw::Webview&, const fw::DownloadRequest& r) {
+            requested = r;
+            return fw::DownloadDecision{dir / "saved.txt"};
+        };
+        view.downloads.finished = [&, app](fw::Webview&, const fw::DownloadFinished& f) {
+            finished = f;
+            app.exit(0);
+        };
+        open(app, std::move(view));
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    ASSERT_TRUE(requested);
+    EXPECT_EQ(requested->url, server.url("/file.txt"));
+    EXPECT_EQ(requested->suggested_filename, "file.txt");
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->success);
+    EXPECT_EQ(finished->destination, dir / "saved.txt");
+    std::ifstream in(dir / "saved.txt");
+    std::string body((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(body, "downloaded body");
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Webview, ZoomUserAgentAndInitScriptsReachThePage) {
+    nlohmann::json got;
+    fw::Builder builder;
+    builder.invoke_handler(report_to(got)).setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = fw::asset_url("page.html")};
+        view.user_agent = "VelloroTest/1.0";
+        view.zoom = 2.0;
+        view.scripts = {{"window.__early = document.readyState;", true},
+                        {"window.__everyFrame = (window.__everyFrame || 0) + 1;", false}};
+        auto w = open(app, std::move(view));
+        EXPECT_EQ(w.webview()->zoom(), 2.0);
+        EXPECT_EQ(w.webview()->user_agent(), "VelloroTest/1.0");
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({{"page.html", html(R"(<script>
+      window.__velloroInvoke('report', { ua: navigator.userAgent, width: innerWidth, early: window.__early,
+                                          frame: window.__everyFrame });</script>)")}}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_EQ(got["ua"], "VelloroTest/1.0");
+    EXPECT_EQ(got["width"], 250);
+    EXPECT_EQ(got["early"], "loading");
+    EXPECT_EQ(got["frame"], 1);
+}
+
+TEST(Webview, ChildWebviewsSitAtTheirBoundsAndCloseAlone) {
+    fw::Builder builder;
+    builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        auto w = open(app, {.url = "about:blank"});
+        auto child = w.add_child_webview({.label = "side", .url = "about:blank", .bounds = fw::Rect{{300, 0}, {200, 400}}});
+        EXPECT_TRUE(child) << (child ? "" : child.error().message);
+        EXPECT_TRUE(app.webview("side"));
+        EXPECT_FALSE(w.add_child_webview({.label = "side"}));
+        EXPECT_FALSE(w.webview()->close());  // the main webview goes with its window
+        fw::App a = app;
+        auto* widget = static_cast<GtkWidget*>(*child->native_handle());
+        auto laid_out = [widget] {
+            GtkAllocation alloc;
+            gtk_widget_get_allocation(widget, &alloc);
+            return alloc.width == 200 && gtk_widget_get_mapped(widget);
+        };
+        when(a, laid_out, [a, widget, child = *child] {
+            GtkAllocation alloc;
+            gtk_widget_get_allocation(widget, &alloc);
+            // GtkOverlay puts each overlay child in a window of its own: ask for the place in the toplevel.
+            int x = -1, y = -1;
+            gtk_widget_translate_coordinates(widget, gtk_widget_get_toplevel(widget), 0, 0, &x, &y);
+            EXPECT_EQ(x, 300);
+            EXPECT_EQ(y, 0);
+            EXPECT_EQ(alloc.width, 200);
+            EXPECT_EQ(alloc.height, 400);
+            EXPECT_TRUE(child.set_bounds({{10, 20}, {100, 50}}));
+            EXPECT_TRUE(child.close());
+            EXPECT_FALSE(a.webview("side"));
+            EXPECT_TRUE(a.webview("main"));
+            a.exit(0);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 // channel.hpp — a queue between threads with any number of senders and one receiver. A send fails once
 // the receiver is gone; a receive ends once every sender is gone and the queue is empty.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -71,6 +72,25 @@ public:
         T value = std::move(state_->items.front());
         state_->items.pop_front();
         return value;
+    }
+
+    enum class Wait { Received, Timeout, Closed };
+    // Like `receive`, but waits at most `limit`; the value, when one came, goes to `value`.
+    Wait receive_for(std::chrono::milliseconds limit, std::optional<T>* value = nullptr) {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->ready.wait_for(lock, limit, [&] { return !state_->items.empty() || state_->senders == 0; }))
+            return Wait::Timeout;
+        if (state_->items.empty()) return Wait::Closed;
+        if (value) *value = std::move(state_->items.front());
+        state_->items.pop_front();
+        return Wait::Received;
+    }
+    // Drops what is queued; how many values there were.
+    std::size_t drain() {
+        std::lock_guard lock(state_->mutex);
+        const std::size_t n = state_->items.size();
+        state_->items.clear();
+        return n;
     }
 
 private:

@@ -7,6 +7,7 @@
 #include <velloro/version.hpp>
 
 #include "page_bridge.hpp"
+#include "page_flow.hpp"
 #include "shell.hpp"
 #include "visibility.hpp"
 
@@ -93,9 +94,14 @@ void relaunch_onboarding(const framework::App& app) { show_onboarding(app); }
 
 void begin_web(const framework::App& app, bool reset) {
     auto& shell = app.state<Shell>();
-    if (reset) navigate_embedded(app, "loading.html");
+    if (shell.launcher->quitting()) return;
+    shell.view.lock()->page = page::Loading{Status::Starting, std::nullopt};
+    if (reset) {
+        shell.sidebar->close_all();
+        navigate_loading(app, Status::Starting);
+    }
     if (!shell.web_start.send(WebStart{}))
-        shell.view.lock()->page = page::Loading{Status::Error, std::string(web_watcher_stopped)};
+        web_event(app, readiness::web_event::Failed{std::string(web_watcher_stopped)});
 }
 
 }  // namespace velloro::shell

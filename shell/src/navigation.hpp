@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <velloro/framework/assets.hpp>
+
 #include "web_url.hpp"
 
 namespace velloro::shell::navigation {
@@ -14,8 +16,8 @@ namespace velloro::shell::navigation {
 using Url = web_url::Url;
 
 // The origin of the embedded pages: the framework's asset scheme on "localhost", without a port.
-inline constexpr std::string_view app_scheme = "velloro-app";
-inline constexpr std::string_view app_origin = "velloro-app://localhost";
+using framework::app_origin;
+using framework::app_scheme;
 
 // Classification of a navigation of window "main".
 enum class Target { EmbeddedPage, WebUi, Preview, External, Blocked };

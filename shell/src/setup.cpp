@@ -7,6 +7,7 @@
 #include "main_window.hpp"
 #include "menu.hpp"
 #include "notifications.hpp"
+#include "page_flow.hpp"
 #include "readiness.hpp"
 #include "tray.hpp"
 
@@ -19,19 +20,16 @@ void name_this_thread(std::string_view name) noexcept {
 
 namespace {
 
-// The thread "web-service-watch": each start request begins the Web start-up. Starting and polling
-// the Web service through the launcher come with the watch itself; until then a request is only taken.
+// The thread "web-service-watch": it starts the Web service on each request and posts every change of
+// its availability to the main thread, where the page flow applies it.
 std::expected<void, std::string> start_web_service_watch(channel::Receiver<WebStart> requests,
-                                                         std::shared_ptr<launcher::Launcher> launcher) {
-    try {
-        std::thread([requests = std::move(requests), launcher = std::move(launcher)]() mutable {
-            name_this_thread("web-service-watch");
-            while (requests.receive()) {
-            }
-        }).detach();
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+                                                         std::shared_ptr<launcher::Launcher> launcher,
+                                                         const framework::App& app) {
+    auto watching = readiness::spawn_watch(std::move(launcher), std::move(requests), [app](readiness::WebEvent event) {
+        (void)app.dispatch([app, event = std::move(event)]() mutable { web_event(app, std::move(event)); });
+    });
+    if (!watching) return std::unexpected(std::move(watching.error()));
+    watching->detach();
     return {};
 }
 
@@ -56,7 +54,7 @@ framework::SetupStep make_setup_step(SetupInputs inputs) {
         if (!ready) return std::unexpected(std::move(ready.error()));
         app.manage(std::make_shared<readiness::ShellReady>(std::move(*ready)));
 
-        if (auto watching = start_web_service_watch(std::move(in.web_start), in.launcher); !watching) return watching;
+        if (auto watching = start_web_service_watch(std::move(in.web_start), in.launcher, app); !watching) return watching;
         if (!in.tray) {
             show_main(app, std::nullopt);
             if (!in.onboarding) begin_web(app, false);

@@ -16,6 +16,7 @@
 #include "launcher.hpp"
 #include "locked.hpp"
 #include "notifications.hpp"
+#include "readiness/web_service.hpp"
 #include "sidebar_webview.hpp"
 #include "view.hpp"
 #include "visibility.hpp"
@@ -24,8 +25,7 @@
 
 namespace velloro::shell {
 
-// The message that lets the thread "web-service-watch" start the Web service.
-struct WebStart {};
+using readiness::WebStart;
 
 // Declaration order is destruction order.
 struct Shell {

@@ -150,19 +150,16 @@ TEST_F(ReadLive, AcceptsLoopbackHostsAndShowsTheAddressWithoutToken) {
     EXPECT_EQ(status(), "live");
 }
 
-TEST(WebStartChannel, MergesPendingRequestsAndClosesWithEitherEnd) {
-    auto [tx, rx] = readiness::web_start_channel();
-    EXPECT_EQ(rx.wait_for(10ms), readiness::WebStartReceiver::Wait::Timeout);
-    EXPECT_TRUE(tx.send());
-    EXPECT_TRUE(tx.send());
-    EXPECT_EQ(rx.wait_for(10ms), readiness::WebStartReceiver::Wait::Message);
-    EXPECT_EQ(rx.wait_for(10ms), readiness::WebStartReceiver::Wait::Timeout);
-    { auto gone = std::move(rx); }
-    EXPECT_FALSE(tx.send());
-
-    auto [tx2, rx2] = readiness::web_start_channel();
-    { auto gone = std::move(tx2); }
-    EXPECT_EQ(rx2.wait(), readiness::WebStartReceiver::Wait::Closed);
+TEST(WebStartChannel, WaitsWithALimitAndDrainsPendingRequests) {
+    auto [tx, rx] = velloro::shell::channel::make<readiness::WebStart>();
+    EXPECT_EQ(rx.receive_for(10ms), readiness::WebStartReceiver::Wait::Timeout);
+    EXPECT_TRUE(tx.send({}));
+    EXPECT_TRUE(tx.send({}));
+    EXPECT_EQ(rx.receive_for(10ms), readiness::WebStartReceiver::Wait::Received);
+    EXPECT_EQ(rx.drain(), 1u);
+    EXPECT_EQ(rx.receive_for(10ms), readiness::WebStartReceiver::Wait::Timeout);
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.receive_for(10ms), readiness::WebStartReceiver::Wait::Closed);
 }
 
 namespace {
@@ -233,7 +230,7 @@ bool reconnecting(const std::optional<readiness::WebEvent>& e) {
 // The watch on its thread, stopped by closing its channel.
 struct RunningWatch {
     RunningWatch(std::shared_ptr<Launcher> launcher, const readiness::WatchTiming& timing) {
-        auto [tx, rx] = readiness::web_start_channel();
+        auto [tx, rx] = velloro::shell::channel::make<readiness::WebStart>();
         sender.emplace(std::move(tx));
         auto t = readiness::spawn_watch(std::move(launcher), std::move(rx), std::ref(events), timing);
         EXPECT_TRUE(t);
@@ -244,7 +241,7 @@ struct RunningWatch {
         thread.join();
     }
     Events events;
-    std::optional<readiness::WebStartSender> sender;
+    std::optional<velloro::shell::channel::Sender<readiness::WebStart>> sender;
     std::thread thread;
 };
 
@@ -272,7 +269,7 @@ TEST_F(WithWebService, WatchReportsReadyThenEachRestartAsReconnectingAndReady) {
     configure("web.host=localhost\n");
     RunningWatch w(launcher, fast);
     EXPECT_EQ(w.events.size(), 0u);  // dormant until the first start request
-    ASSERT_TRUE(w.sender->send());
+    ASSERT_TRUE(w.sender->send({}));
     const auto first = ready(w.events.at(0));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->login_url.encoded_host(), "localhost");
@@ -286,7 +283,7 @@ TEST_F(WithWebService, WatchReportsReadyThenEachRestartAsReconnectingAndReady) {
     EXPECT_EQ(second->pid, first->pid);
 
     // A start request while live runs the launcher again and reports the service again.
-    ASSERT_TRUE(w.sender->send());
+    ASSERT_TRUE(w.sender->send({}));
     const auto third = ready(w.events.at(3));
     ASSERT_TRUE(third);
     EXPECT_TRUE(*third == *second);
@@ -296,21 +293,21 @@ TEST_F(WithWebService, WatchReportsReadyThenEachRestartAsReconnectingAndReady) {
 TEST_F(WithWebService, WatchReportsFailuresAndStillFindsALateService) {
     configure("web.exit=1\nweb.stderr=velloro launcher: velloro open failed\\n");
     RunningWatch w(launcher, fast);
-    ASSERT_TRUE(w.sender->send());
+    ASSERT_TRUE(w.sender->send({}));
     EXPECT_EQ(failed(w.events.at(0)), "velloro open failed");
 
     configure("web.record_delay_ms=2500\n");
-    ASSERT_TRUE(w.sender->send());
+    ASSERT_TRUE(w.sender->send({}));
     EXPECT_EQ(failed(w.events.at(1)), "Web service readiness timed out. Waiting for the Web service readiness record.");
     EXPECT_TRUE(ready(w.events.at(2)));
 }
 
 TEST_F(WithWebService, WatchEndsWhenQuitting) {
     RunningWatch w(launcher, fast);
-    ASSERT_TRUE(w.sender->send());
+    ASSERT_TRUE(w.sender->send({}));
     ASSERT_TRUE(ready(w.events.at(0)));
     launcher->begin_quitting();
-    ASSERT_TRUE(wait_until([&] { return !w.sender->send(); }));  // the watch ended and dropped its end
+    ASSERT_TRUE(wait_until([&] { return !w.sender->send({}); }));  // the watch ended and dropped its end
     Launcher stopper(FoundAt{VELLORO_STANDIN_LAUNCHER}, tmp.path() / "data", true);
     EXPECT_TRUE(stopper.run({"stop"}));
 }

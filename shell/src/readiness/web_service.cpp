@@ -165,71 +165,10 @@ std::expected<WebReady, std::string> ensure_web_ready(launcher::Launcher& launch
     }
 }
 
-std::pair<WebStartSender, WebStartReceiver> web_start_channel() {
-    auto state = std::make_shared<detail::WebStartState>();
-    return {WebStartSender(state), WebStartReceiver(state)};
-}
-
-namespace {
-void close_channel(const std::shared_ptr<detail::WebStartState>& state) {
-    if (!state) return;
-    {
-        std::lock_guard lock(state->mutex);
-        state->closed = true;
-    }
-    state->changed.notify_all();
-}
-}  // namespace
-
-bool WebStartSender::send() {
-    if (!state_) return false;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (state_->closed) return false;
-        state_->pending = true;
-    }
-    state_->changed.notify_all();
-    return true;
-}
-
-WebStartSender& WebStartSender::operator=(WebStartSender&& other) noexcept {
-    close_channel(state_);
-    state_ = std::move(other.state_);
-    return *this;
-}
-
-WebStartSender::~WebStartSender() { close_channel(state_); }
-
-WebStartReceiver::Wait WebStartReceiver::wait() {
-    if (!state_) return Wait::Closed;
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait(lock, [&] { return state_->pending || state_->closed; });
-    if (state_->closed) return Wait::Closed;
-    state_->pending = false;
-    return Wait::Message;
-}
-
-WebStartReceiver::Wait WebStartReceiver::wait_for(std::chrono::milliseconds limit) {
-    if (!state_) return Wait::Closed;
-    std::unique_lock lock(state_->mutex);
-    if (!state_->changed.wait_for(lock, limit, [&] { return state_->pending || state_->closed; }))
-        return Wait::Timeout;
-    if (state_->closed) return Wait::Closed;
-    state_->pending = false;
-    return Wait::Message;
-}
-
-WebStartReceiver& WebStartReceiver::operator=(WebStartReceiver&& other) noexcept {
-    close_channel(state_);
-    state_ = std::move(other.state_);
-    return *this;
-}
-
-WebStartReceiver::~WebStartReceiver() { close_channel(state_); }
-
 void watch(launcher::Launcher& launcher, WebStartReceiver& web_start, const std::function<void(WebEvent)>& report,
            const WatchTiming& timing) {
-    if (web_start.wait() != WebStartReceiver::Wait::Message || launcher.quitting()) return;
+    if (!web_start.receive() || launcher.quitting()) return;
+    web_start.drain();
     bool start_requested = true;
     std::optional<Clock::time_point> deadline;
     std::optional<WebReady> live;
@@ -260,9 +199,10 @@ void watch(launcher::Launcher& launcher, WebStartReceiver& web_start, const std:
             deadline.reset();
             report(web_event::Failed{timed_out(found.error())});
         }
-        const auto waited = web_start.wait_for(live ? timing.poll_live : timing.poll_waiting);
+        const auto waited = web_start.receive_for(live ? timing.poll_live : timing.poll_waiting);
         if (waited == WebStartReceiver::Wait::Closed) return;
-        start_requested = waited == WebStartReceiver::Wait::Message;
+        start_requested = waited == WebStartReceiver::Wait::Received;
+        if (start_requested) web_start.drain();
         if (launcher.quitting()) return;
     }
 }

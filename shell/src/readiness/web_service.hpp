@@ -4,18 +4,17 @@
 // that reports every change of its availability.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
 
+#include "channel.hpp"
 #include "launcher.hpp"
 #include "navigation.hpp"
 
@@ -61,49 +60,9 @@ struct WebReady {
 // Asks the launcher to start the service unless it is live, then waits for it until the deadline.
 std::expected<WebReady, std::string> ensure_web_ready(launcher::Launcher& launcher, const WatchTiming& timing = {});
 
-// The channel of empty start requests from the page flow to the watch. Requests that are still pending
-// merge into one. It closes when either end is destroyed.
-class WebStartSender;
-class WebStartReceiver;
-std::pair<WebStartSender, WebStartReceiver> web_start_channel();
-
-namespace detail {
-struct WebStartState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool pending = false;
-    bool closed = false;
-};
-}  // namespace detail
-
-class WebStartSender {
-public:
-    // False when the watch has ended.
-    bool send();
-    WebStartSender(WebStartSender&&) noexcept = default;
-    WebStartSender& operator=(WebStartSender&&) noexcept;
-    ~WebStartSender();
-
-private:
-    friend std::pair<WebStartSender, WebStartReceiver> web_start_channel();
-    explicit WebStartSender(std::shared_ptr<detail::WebStartState> s) : state_(std::move(s)) {}
-    std::shared_ptr<detail::WebStartState> state_;
-};
-
-class WebStartReceiver {
-public:
-    enum class Wait { Message, Timeout, Closed };
-    Wait wait();
-    Wait wait_for(std::chrono::milliseconds limit);
-    WebStartReceiver(WebStartReceiver&&) noexcept = default;
-    WebStartReceiver& operator=(WebStartReceiver&&) noexcept;
-    ~WebStartReceiver();
-
-private:
-    friend std::pair<WebStartSender, WebStartReceiver> web_start_channel();
-    explicit WebStartReceiver(std::shared_ptr<detail::WebStartState> s) : state_(std::move(s)) {}
-    std::shared_ptr<detail::WebStartState> state_;
-};
+// The message that lets the watch start the Web service; requests still pending merge into one.
+struct WebStart {};
+using WebStartReceiver = channel::Receiver<WebStart>;
 
 // What the watch reports.
 namespace web_event {
@@ -118,8 +77,8 @@ struct Ready {  // a live service was found
 using WebEvent = std::variant<web_event::Reconnecting, web_event::Failed, web_event::Ready>;
 
 // The watch: waits for the first start request, then starts the service on every request and reports each
-// change of its availability through `report` (called on the watch's thread). Returns when the channel
-// closes or the launcher is quitting.
+// change of its availability through `report` (called on the watch's thread). Returns when every sender
+// is gone or the launcher is quitting.
 void watch(launcher::Launcher& launcher, WebStartReceiver& web_start, const std::function<void(WebEvent)>& report,
            const WatchTiming& timing = {});
 

@@ -129,6 +129,12 @@ std::string PageView::run(const std::string& async_body) {
     return call.result;
 }
 
+void PageView::resize(int width, int height) {
+    gtk_window_resize(GTK_WINDOW(state_->window), width, height);
+    const gint64 until = g_get_monotonic_time() + G_USEC_PER_SEC / 4;
+    spin_until([&] { return g_get_monotonic_time() > until; });
+}
+
 bool PageView::snapshot(const std::string& png_path) {
     struct Shot {
         bool done = false;

@@ -20,6 +20,9 @@ public:
     // (the body should return a string), or "error: <message>".
     std::string run(const std::string& async_body);
 
+    // Resizes the window's content to width by height and lets the page lay out again.
+    void resize(int width, int height);
+
     // Writes the visible part of the page as PNG.
     bool snapshot(const std::string& png_path);
 

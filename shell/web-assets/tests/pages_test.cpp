@@ -322,7 +322,7 @@ TEST(EmbeddedPages, Snapshots) {
     std::filesystem::create_directories(dir);
     const json shell_en = {{"codexDesktopInstalled", true}, {"locale", "en"}, {"version", "0.49.1"}, {"platform", "linux"}};
     const json shell_zh = {{"codexDesktopInstalled", true}, {"locale", "zh-CN"}, {"version", "0.49.1"}, {"platform", "linux"}};
-    const struct { std::string name, url; json state; std::string after; } shots[] = {
+    const struct { std::string name, url; json state; std::string after; int width = 1140, height = 800; } shots[] = {
         {"loading-starting-en", "/loading.html?status=starting&theme=light", shell_en, ""},
         {"loading-starting-zh-dark", "/loading.html?status=starting&theme=dark", shell_zh, ""},
         {"loading-error-en", "/loading.html?status=error&theme=light", with(shell_en, {{"status", "error"},
@@ -337,12 +337,16 @@ TEST(EmbeddedPages, Snapshots) {
          with(shell_zh, {{"webRunning", true}, {"webUrl", "http://127.0.0.1:5000/"}}), ""},
         {"onboarding-preview-missing-en", "/onboarding.html?installed=false&lang=en&theme=light", nullptr,
          "$('.card[data-surface=\"native-shell\"]').click(); await sleep(600);"},
+        {"onboarding-narrow-zh", "/onboarding.html?theme=light", shell_zh, "", 620, 800},
+        {"loading-error-smallest-en", "/loading.html?status=error&theme=light", with(shell_en, {{"status", "error"},
+            {"message", "The desktop Web service did not become ready within 45 s."}}), "", 400, 320},
     };
     page_view::PageView view;
     for (const auto& s : shots) {
         const std::string script = s.state.is_null() ? std::string(probe_script)
                                                      : bridge({{"getState", {{"resolve", s.state}}},
                                                                {"retry", {{"reject", "launcher busy"}}}});
+        view.resize(s.width, s.height);
         ASSERT_TRUE(view.load(s.url, script));
         run(view, "await sleep(250); " + s.after + " await sleep(150); return '1';");
         EXPECT_TRUE(view.snapshot(std::string(dir) + "/" + s.name + ".png")) << s.name;

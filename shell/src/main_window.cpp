@@ -19,6 +19,14 @@ std::string main_user_agent() {
                        velloro::version);
 }
 
+namespace {
+std::function<void(const std::string&)> main_load_observer;
+}  // namespace
+
+void set_main_load_observer(std::function<void(const std::string& url)> observer) {
+    main_load_observer = std::move(observer);
+}
+
 std::expected<void, std::string> create_main_window(const framework::App& app, std::string_view path) {
     auto& shell = app.state<Shell>();
     const auto percent = shell.zoom->lock()->percent;
@@ -37,6 +45,9 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
     webview.drag_drop = false;
     webview.zoom = percent / 100.0;
     webview.scripts.push_back(framework::UserScript{navigation::initialization_script(percent, shell.boot_id), true});
+    webview.on_page_load = [](framework::Webview&, framework::PageLoadEvent event, const std::string& url) {
+        if (event == framework::PageLoadEvent::Finished && main_load_observer) main_load_observer(url);
+    };
 
     auto created = app.create_window(std::move(window), std::move(webview));
     if (!created) return std::unexpected(std::move(created.error().message));

@@ -2,6 +2,7 @@
 // page, showing it, and asking the watch thread to start the Web service.
 #pragma once
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,9 @@ void show_onboarding(const framework::App& app);
 void relaunch_onboarding(const framework::App& app);
 // Wakes the thread "web-service-watch"; `reset` also puts the loading page back.
 void begin_web(const framework::App& app, bool reset);
+
+// Measurement seam for the start-up benchmark: called on the main thread whenever the webview "main"
+// finishes a page load. The program itself sets none.
+void set_main_load_observer(std::function<void(const std::string& url)> observer);
 
 }  // namespace velloro::shell

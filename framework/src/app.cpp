@@ -256,7 +256,9 @@ App Application::handle() const { return App(core_); }
 int Application::run(RunEventHandler on_event) {
     core_->on_run_event = std::move(on_event);
     auto core = core_;
-    detail::post_main([core] {
+    // Queued, not invoked: on the main thread before the loop runs, post_main would run the setup at once,
+    // and an exit it asks for would quit a loop that has not started yet.
+    auto* setup = new std::function<void()>([core] {
         if (core->setup) {
             App app(core);
             auto result = core->setup(app);
@@ -268,6 +270,13 @@ int Application::run(RunEventHandler on_event) {
         }
         detail::emit_run_event(core, RunEvent{RunEvent::Kind::Ready, {}, 0});
     });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        setup, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_main_loop_run(core_->loop);
     // Anything still posted runs no more; what it holds goes with the process.
     return core_->exit_code;

@@ -96,3 +96,41 @@ TEST(ShellLifecycle, TrayStartWithoutATemporaryDirectoryLeavesANewerRecordAlone)
     EXPECT_EQ(terminate(shell->child), 0);
     EXPECT_EQ(read_text(shell->data / "desktop-shell-ready.json"), newer);
 }
+
+TEST(ShellLifecycle, ClosingTheMainWindowOnlyHidesIt) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+    TempDir dir;
+    auto shell = start(dir, {"--onboarding"});
+    ASSERT_TRUE(shell);
+    const auto pid = std::to_string(shell->child.id());
+    auto visible_windows = [&] {
+        auto out = velloro::platform::Command("xdotool").args({"search", "--onlyvisible", "--pid", pid}).output();
+        return out ? out->stdout_bytes : std::string();
+    };
+    const bool shown = wait_until([&] { return !visible_windows().empty(); }, start_limit);
+    if (!shown) terminate(shell->child);
+    ASSERT_TRUE(shown);
+    std::string id = visible_windows();
+    id = id.substr(0, id.find('\n'));
+    // Alt+F4 through the window manager asks the window to close.
+    ASSERT_TRUE(velloro::platform::Command("xdotool").args({"windowactivate", "--sync", id}).output());
+    ASSERT_TRUE(velloro::platform::Command("xdotool").args({"key", "alt+F4"}).output());
+    EXPECT_TRUE(wait_until([&] { return visible_windows().empty(); }, 10s));
+    EXPECT_FALSE(shell->child.try_wait().value_or(std::nullopt)) << "the program keeps running";
+    EXPECT_TRUE(ready_record_names(shell->data, shell->child.id()));
+    EXPECT_EQ(terminate(shell->child), 0);
+}
+
+TEST(ShellLifecycle, AFailedSetupEndsStartUpWithItsError) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+    TempDir dir;
+    // A directory in the record's place: publishing it fails.
+    std::filesystem::create_directories(dir.path() / "data" / "desktop-shell-ready.json" / "x");
+    auto shell = start(dir, {"--tray"});
+    ASSERT_TRUE(shell);
+    auto status = shell->child.wait_for(30s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code(), 1);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "desktop-shell-ready.json" / "x"));
+    EXPECT_TRUE(entries(shell->tmp).empty()) << "the exit steps still ran";
+}

@@ -4,9 +4,11 @@
 #include <limits>
 #include <memory>
 
+#include "instance.hpp"
 #include "main_window.hpp"
 #include "menu.hpp"
 #include "notifications.hpp"
+#include "open_url.hpp"
 #include "preview_window.hpp"
 #include "readiness.hpp"
 #include "shell.hpp"
@@ -92,7 +94,7 @@ void run_exit_steps(const framework::App& app) {
         notifications::set_badge_count(app, 0);
     }
     if (auto ready = app.try_state<readiness::ShellReady>()) ready->remove_if_owned();
-    // The activation listener of the single-instance gate shuts down last.
+    if (auto primary = app.try_state<instance::PrimaryInstance>()) primary->shutdown();
 }
 
 framework::RunEventHandler make_run_event_handler(std::optional<DropStagingDir> staging) {
@@ -106,9 +108,12 @@ framework::RunEventHandler make_run_event_handler(std::optional<DropStagingDir> 
             case framework::RunEvent::Kind::Reopen:
                 show_main(app, std::nullopt);
                 break;
-            case framework::RunEvent::Kind::Opened:
-                // Deep links are handed on in the order received once their handler exists.
+            case framework::RunEvent::Kind::Opened: {
+                const open_url::ShowMain show = [app](const std::string& route) { show_main(app, route); };
+                for (const auto& text : event.urls)
+                    if (auto url = web_url::parse(text)) open_url::receive(*url, show);
                 break;
+            }
             default:
                 break;
         }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 #include <velloro/platform/error.hpp>
@@ -13,6 +14,7 @@
 #include "events.hpp"
 #include "extension_window.hpp"
 #include "main_window.hpp"
+#include "open_url.hpp"
 #include "setup.hpp"
 #include "shell.hpp"
 #include "system_locale.hpp"
@@ -72,7 +74,39 @@ void handle_web_content_process_terminate(framework::App&, framework::Webview& w
     if (webview.label() == main_label) (void)webview.reload();
 }
 
+// The thread "instance-activations": moves the activations of later starts to the main thread.
+std::expected<void, std::string> start_activation_forwarding(channel::Receiver<instance::Activation> activations,
+                                                             framework::App app) {
+    try {
+        std::thread([activations = std::move(activations), app]() mutable {
+            name_this_thread("instance-activations");
+            while (auto activation = activations.receive()) {
+                if (activation->kind == instance::Activation::Kind::Tray) continue;
+                auto posted = app.dispatch([app, activation = std::move(*activation)] {
+                    switch (activation.kind) {
+                        case instance::Activation::Kind::Onboarding: relaunch_onboarding(app); break;
+                        case instance::Activation::Kind::Show: show_main(app, std::nullopt); break;
+                        case instance::Activation::Kind::Route: show_main(app, activation.route); break;
+                        case instance::Activation::Kind::Tray: break;
+                    }
+                });
+                if (!posted) {
+                    std::fputs("Velloro: could not deliver a desktop window activation\n", stderr);
+                    return;
+                }
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(platform::os_error_text(e.code().value()));
+    }
+    return {};
+}
+
 }  // namespace
+
+bool is_opened_link(const std::vector<std::string>& args) {
+    return args.size() == 1 && !args.front().starts_with('-') && web_url::parse(args.front()).has_value();
+}
 
 framework::Context make_context(const launcher::Options& options) {
     framework::Context context;
@@ -91,7 +125,8 @@ framework::Context make_context(const launcher::Options& options) {
     return context;
 }
 
-std::expected<int, std::string> run_primary(const launcher::Options& options) {
+std::expected<int, std::string> run_primary(const launcher::Options& options, instance::Primary primary,
+                                            std::optional<std::string> opened_link) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return std::unexpected(platform::os_error_text(ec.value()));
@@ -123,7 +158,7 @@ std::expected<int, std::string> run_primary(const launcher::Options& options) {
 
     framework::Builder builder;
     builder.dialogs().on_web_content_terminated(handle_web_content_process_terminate);
-    // The primary instance of the single-instance gate is registered here, before the Shell.
+    builder.manage(std::make_shared<instance::PrimaryInstance>(std::move(primary.instance)));
 
     auto window_state = window_state::Store::load(data_dir);
     auto shell = std::shared_ptr<Shell>(new Shell{
@@ -149,12 +184,14 @@ std::expected<int, std::string> run_primary(const launcher::Options& options) {
     builder.invoke_handler(dispatch_command);
     builder.on_window_event(handle_window_event);
     builder.setup(make_setup_step(SetupInputs{std::move(web_start_requests), locale, launcher, options.tray,
-                                              options.onboarding}));
+                                              options.onboarding, std::move(opened_link)}));
 
     auto context = build_context_on_large_stack(options);
     auto application = std::move(builder).build(std::move(context));
     if (!application) return std::unexpected(std::move(application.error().message));
-    // The thread "instance-activations" starts here once the gate hands over its channel.
+    if (auto forwarding = start_activation_forwarding(std::move(primary.activations), application->handle());
+        !forwarding)
+        return std::unexpected(std::move(forwarding.error()));
     return application->run(make_run_event_handler(std::move(staging)));
 }
 
@@ -166,13 +203,21 @@ std::expected<int, std::string> run(std::vector<std::string> args) {
         return 0;
     }
 
+    std::optional<std::string> opened_link;
+    if (is_opened_link(args)) opened_link = std::exchange(args, {}).front();
     auto options = launcher::Options::from_env(args);
     if (!options) return std::unexpected(std::move(options.error()));
     auto canonical = launcher::prepare_data_dir(options->data_dir);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    // The single-instance gate comes here, before any display is opened: a later start hands its
-    // request to the running one and ends.
-    return run_primary(*options);
+
+    // The gate opens no display: a later start hands its request to the running one and ends.
+    auto activation = instance::activation_for(options->tray, options->onboarding, options->route);
+    if (opened_link)
+        if (auto route = open_url::link_route(*web_url::parse(*opened_link))) activation = instance::Activation::for_route(*route);
+    auto gate = instance::acquire(*canonical, activation);
+    if (!gate) return std::unexpected(std::move(gate.error()));
+    if (std::holds_alternative<instance::Delivered>(*gate)) return 0;
+    return run_primary(*options, std::get<instance::Primary>(std::move(*gate)), std::move(opened_link));
 }
 
 }  // namespace velloro::shell

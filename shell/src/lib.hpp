@@ -6,6 +6,7 @@
 
 #include <velloro/framework/application.hpp>
 
+#include "instance.hpp"
 #include "options.hpp"
 
 namespace velloro::shell {
@@ -14,8 +15,13 @@ namespace velloro::shell {
 // event loop has ended (0 on the orderly path), or the display text of a fatal start-up error.
 std::expected<int, std::string> run(std::vector<std::string> args);
 
-// The start-up sequence of the primary instance, from the Shell to the end of the event loop.
-std::expected<int, std::string> run_primary(const launcher::Options& options);
+// The start-up sequence of the primary instance, from the Shell to the end of the event loop. A link
+// the program was started with is handed on as if it was opened during start-up.
+std::expected<int, std::string> run_primary(const launcher::Options& options, instance::Primary primary,
+                                            std::optional<std::string> opened_link);
+
+// A lone argument that is an absolute URL is an opened link (the desktop entry's "%u"), never an option.
+bool is_opened_link(const std::vector<std::string>& args);
 
 // The framework's application context: the embedded pages, their content security policy and the
 // admission of window "main". Built on a thread of its own with an 8 MiB stack.

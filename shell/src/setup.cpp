@@ -7,6 +7,7 @@
 #include "main_window.hpp"
 #include "menu.hpp"
 #include "notifications.hpp"
+#include "open_url.hpp"
 #include "page_flow.hpp"
 #include "readiness.hpp"
 #include "tray.hpp"
@@ -39,6 +40,10 @@ framework::SetupStep make_setup_step(SetupInputs inputs) {
     auto shared = std::make_shared<SetupInputs>(std::move(inputs));
     return [shared](framework::App& app) -> std::expected<void, std::string> {
         SetupInputs& in = *shared;
+        const open_url::ShowMain show = [app](const std::string& route) { show_main(app, route); };
+        // The link the program was started with arrived before setup finished: it waits for step 10.
+        if (in.opened_link)
+            if (auto url = web_url::parse(*std::exchange(in.opened_link, std::nullopt))) open_url::receive(*url, show);
         // No Dock tile until a window is shown.
         app.set_activation_policy(framework::ActivationPolicy::Accessory);
         if (app.on_main_thread()) apply_macos_dock_icon(app);
@@ -59,7 +64,7 @@ framework::SetupStep make_setup_step(SetupInputs inputs) {
             show_main(app, std::nullopt);
             if (!in.onboarding) begin_web(app, false);
         }
-        // Deep links that arrived before this point are replayed here.
+        open_url::finish_setup(show);
         return {};
     };
 }

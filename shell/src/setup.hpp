@@ -3,6 +3,7 @@
 // record, the thread "web-service-watch", and the first showing of the window with the Web start-up.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <velloro/framework/application.hpp>
@@ -19,6 +20,7 @@ struct SetupInputs {
     std::shared_ptr<launcher::Launcher> launcher;
     bool tray = false;
     bool onboarding = false;
+    std::optional<std::string> opened_link;  // the link the program was started with
 };
 
 framework::SetupStep make_setup_step(SetupInputs inputs);

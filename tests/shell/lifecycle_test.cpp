@@ -134,3 +134,40 @@ TEST(ShellLifecycle, AFailedSetupEndsStartUpWithItsError) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "data" / "desktop-shell-ready.json" / "x"));
     EXPECT_TRUE(entries(shell->tmp).empty()) << "the exit steps still ran";
 }
+
+TEST(ShellLifecycle, LaterStartsActivateTheTrayInstanceAndQuittingWithdrawsItsRecords) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+    TempDir dir;
+    auto shell = start(dir, {"--tray"});
+    ASSERT_TRUE(shell);
+    const bool ready = wait_until(
+        [&] {
+            return ready_record_names(shell->data, shell->child.id()) &&
+                   std::filesystem::exists(shell->data / "desktop-shell-instance.json");
+        },
+        start_limit);
+    if (!ready) terminate(shell->child);
+    ASSERT_TRUE(ready);
+    const auto pid = std::to_string(shell->child.id());
+    auto visible = [&] {
+        auto out = velloro::platform::Command("xdotool").args({"search", "--onlyvisible", "--pid", pid}).output();
+        return out && !out->stdout_bytes.empty();
+    };
+    auto later = [&](std::vector<std::string> args) {
+        // Named through a link: both starts meet at the same lock and record.
+        std::vector<std::string> all = {"--data-dir", (dir.path() / "link").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        auto out = command(all, {{"HOME", dir.path().string()}}).output();
+        return out ? out->status.code().value_or(-1) : -1;
+    };
+    std::filesystem::create_directory_symlink(shell->data, dir.path() / "link");
+
+    EXPECT_EQ(later({"--tray"}), 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(visible()) << "a tray activation has no effect";
+    EXPECT_EQ(later({"--route", "/?view=settings"}), 0);
+    EXPECT_TRUE(wait_until(visible, 15s)) << "a route activation shows window main";
+
+    EXPECT_EQ(terminate(shell->child), 0);
+    EXPECT_EQ(entries(shell->data), (std::vector<std::string>{"desktop-shell-instance.lock", "webview"}));
+}

@@ -1,0 +1,38 @@
+#include "platform_services.hpp"
+
+namespace velloro::shim::platform_services {
+namespace {
+
+platform::PlatformError not_available(const char* what) {
+    return platform::PlatformError::unsupported(std::string(what) + " is not available in this build");
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, platform::PlatformError> discover_desktop_managed_codex_cli() {
+    return std::unexpected(not_available("official Codex Desktop discovery"));
+}
+
+std::expected<DesktopBundle, platform::PlatformError> discover_codex_desktop_from_root(const std::filesystem::path&) {
+    return std::unexpected(not_available("official Codex Desktop discovery"));
+}
+
+std::vector<std::pair<std::string, std::string>> proxy_environment() { return {}; }
+
+std::expected<void, platform::PlatformError> run_aqua_spawn_helper(const std::string&) {
+    return std::unexpected(not_available("the graphical-session helper"));
+}
+
+std::expected<platform::ProcessSnapshot, platform::PlatformError> spawn_in_desktop_session(const platform::Command&) {
+    return std::unexpected(not_available("the graphical-session launch"));
+}
+
+std::expected<void, platform::PlatformError> terminate_process_instance(const platform::ProcessSnapshot&, bool) {
+    return std::unexpected(not_available("identity-checked termination"));
+}
+
+std::expected<void, platform::PlatformError> terminate_process_group_instance(const platform::ProcessSnapshot&, bool) {
+    return std::unexpected(not_available("identity-checked termination"));
+}
+
+}  // namespace velloro::shim::platform_services

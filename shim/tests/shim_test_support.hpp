@@ -64,6 +64,15 @@ struct ScriptedProcesses {
         add(pid, parent, shim_executable, started);
     }
 
+    // A stopped shim takes its children down with it.
+    void end_tree(std::uint32_t pid) {
+        table.erase(pid);
+        std::vector<std::uint32_t> children;
+        for (const auto& [id, p] : table)
+            if (p.parent_pid == pid) children.push_back(id);
+        for (auto c : children) end_tree(c);
+    }
+
     velloro::shim::LeaseProcesses processes() {
         using velloro::platform::PlatformError;
         velloro::shim::LeaseProcesses p;
@@ -78,7 +87,7 @@ struct ScriptedProcesses {
         p.terminate = [this](const Snapshot& s, bool forced) -> std::expected<void, PlatformError> {
             signals.push_back((forced ? "KILL " : "TERM ") + std::to_string(s.pid));
             if (ignores_kill.count(s.pid) || (!forced && ignores_term.count(s.pid))) return {};
-            table.erase(s.pid);
+            end_tree(s.pid);
             return {};
         };
         p.terminate_group = [this](const Snapshot& s, bool forced) -> std::expected<void, PlatformError> {

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "local_runtime_lease.hpp"
+#include "shim_test_support.hpp"
+
+using namespace velloro::shim;
+
+TEST(OwnerRecord, WrittenRecordIsSixExactLinesAndReadsBack) {
+    TempDir dir;
+    const OwnerRecord record{512, 1700000000123456, 77, std::nullopt, std::nullopt};
+    ASSERT_TRUE(write_owner_record(dir.path(), record));
+    EXPECT_EQ(read_text(dir.path() / "owner"),
+              "version=1\nprocess_id=512\nprocess_started_at_micros=1700000000123456\ndesktop_process_id=77\n"
+              "child_process_id=\nchild_process_started_at_micros=\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "owner.tmp-512"));
+    auto stored = read_stored_owner(dir.path());
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, StoredOwner{record});
+
+    const OwnerRecord with_child{512, 1, 77, 4242, 99};
+    ASSERT_TRUE(write_owner_record(dir.path(), with_child));
+    EXPECT_EQ(read_stored_owner(dir.path()), StoredOwner{with_child});
+
+    auto missing = write_owner_record(dir.path() / "gone", record);
+    ASSERT_FALSE(missing);
+}
+
+TEST(OwnerRecord, DecodeTable) {
+    const std::string head = "process_id=5\ndesktop_process_id=6\n";
+    const struct {
+        std::string text;
+        std::optional<StoredOwner> expected;
+    } cases[] = {
+        {"version=1\n" + head, VersionOneOwner{5, 6, std::nullopt}},
+        {"version=1\n" + head + "child_process_id=9\n", VersionOneOwner{5, 6, 9}},
+        {"version=1\n" + head + "process_started_at_micros=+10\n", OwnerRecord{5, 10, 6, std::nullopt, std::nullopt}},
+        {"version=2\n" + head + "process_started_at_micros=10\nchild_process_id=9\nchild_process_started_at_micros=11",
+         OwnerRecord{5, 10, 6, 9, 11}},
+        {"version=1\r\nprocess_id=5\r\ndesktop_process_id=6\r\nprocess_started_at_micros=10\r\n",
+         OwnerRecord{5, 10, 6, std::nullopt, std::nullopt}},
+        {"version=1\nprocess_id=5\nprocess_id=7\ndesktop_process_id=6\n", VersionOneOwner{5, 6, std::nullopt}},
+        {"version=1\n" + head + "child_process_id=x\n", VersionOneOwner{5, 6, std::nullopt}},
+        {"version=3\n" + head + "process_started_at_micros=10\n", std::nullopt},
+        {"version=10\n" + head + "process_started_at_micros=10\n", std::nullopt},
+        {"version=1\nprocess_id=5\nprocess_started_at_micros=10\n", std::nullopt},
+        {"version=1\n" + head + "process_started_at_micros=10\nchild_process_id=9\nchild_process_started_at_micros=\n",
+         std::nullopt},
+        {"version=1\n" + head + "process_started_at_micros=\n", std::nullopt},
+        {"version = 1\n" + head, std::nullopt},
+        {"version=1\nprocess_id =5\ndesktop_process_id=6\n", std::nullopt},
+        {"version=1\nprocess_id=4294967296\ndesktop_process_id=6\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_owner_record(c.text), c.expected) << c.text;
+}
+
+TEST(MappingStoreLock, ProcessIdAndStartTime) {
+    EXPECT_EQ(mapping_store_lock_process_id("{\"pid\" : 4242}"), 4242u);
+    EXPECT_EQ(mapping_store_lock_process_id("{\"pid\"xx:\n 17,"), 17u);
+    EXPECT_EQ(mapping_store_lock_process_id("{\"pid\": \"17\"}"), std::nullopt);
+    EXPECT_EQ(mapping_store_lock_process_id("{\"pid\": 4294967296}"), std::nullopt);
+    EXPECT_EQ(mapping_store_lock_process_id("{}"), std::nullopt);
+
+    auto at = [](const std::string& v) {
+        return mapping_store_lock_started_at_micros("{\"pid\":1,\"processStartedAt\" : \"" + v + "\"}");
+    };
+    EXPECT_EQ(at("1970-01-01T00:00:00.001Z"), 1000u);
+    EXPECT_EQ(at("2024-02-29T23:59:59.999Z"), 1709251199999000u);
+    EXPECT_EQ(at("2026-02-29T00:00:00.000Z"), std::nullopt);
+    EXPECT_EQ(at("2000-02-29T00:00:00.000Z"), 951782400000000u);
+    EXPECT_EQ(at("1900-02-29T00:00:00.000Z"), std::nullopt);
+    EXPECT_EQ(at("2024-02-29T23:59:59Z"), std::nullopt);
+    EXPECT_EQ(at("2024-02-29T23:59:59.999"), std::nullopt);
+    EXPECT_EQ(at("2024-13-01T00:00:00.000Z"), std::nullopt);
+    EXPECT_EQ(at("2024-01-01T24:00:00.000Z"), std::nullopt);
+    EXPECT_EQ(mapping_store_lock_started_at_micros("\"processStartedAt\" x: \"2024-01-01T00:00:00.000Z\""), std::nullopt);
+}
+
+TEST(LeaseNames, NodeAndShimExecutables) {
+    for (const char* yes : {"node", "NODE", "Node.EXE", "node.exe"}) EXPECT_TRUE(is_node_executable_name(yes)) << yes;
+    for (const char* no : {"node.js", "nodejs", " node", ""}) EXPECT_FALSE(is_node_executable_name(no)) << no;
+    EXPECT_TRUE(executable_file_name_matches("/a/velloro-shim", "/b/velloro-shim"));
+    EXPECT_FALSE(executable_file_name_matches("/a/velloro-shim", "/a/codex"));
+    EXPECT_FALSE(executable_file_name_matches("/", "/"));
+}
+
+TEST(LocalRuntimeLease, PublishesItsChildOnceAndCleansUpOnDrop) {
+    TempDir data;
+    ScriptedProcesses table;
+    table.add_shim(table.self, 50);
+    table.add(300, table.self, "/usr/bin/node", 2000);
+    const auto owner_dir = data.path() / "local-host-runtime-owner-v1";
+    std::filesystem::create_directory(owner_dir);
+    auto lock = OwnerMutationLock::acquire(data.path());
+    ASSERT_TRUE(lock);
+    {
+        LocalRuntimeLease lease(OwnerRecord{table.self, 1000, 50, std::nullopt, std::nullopt}, data.path(),
+                                std::move(*lock), table.processes());
+        ASSERT_TRUE(lease.write_record());
+        ASSERT_TRUE(lease.set_child_process_id(300));
+        EXPECT_FALSE(lease.holds_lock());
+        EXPECT_EQ(read_stored_owner(owner_dir), (StoredOwner{OwnerRecord{table.self, 1000, 50, 300, 2000}}));
+        auto again = lease.set_child_process_id(300);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().display(), "local Host Runtime child identity was already published");
+
+        // Another shim admitting right now holds the lock: the directory stays.
+        auto other = OwnerMutationLock::try_acquire(data.path());
+        ASSERT_TRUE(other);
+        {
+            LocalRuntimeLease moved(std::move(lease));
+        }
+        EXPECT_TRUE(std::filesystem::exists(owner_dir / "owner"));
+    }
+    // Without a competitor the drop removes the directory, but only while the record is its own.
+    auto relock = OwnerMutationLock::acquire(data.path());
+    ASSERT_TRUE(relock);
+    {
+        LocalRuntimeLease lease(OwnerRecord{table.self, 1000, 50, std::nullopt, std::nullopt}, data.path(),
+                                std::move(*relock), table.processes());
+        ASSERT_TRUE(write_owner_record(owner_dir, OwnerRecord{999, 1, 50, std::nullopt, std::nullopt}));
+        auto changed = lease.set_child_process_id(300);
+        ASSERT_FALSE(changed);
+        EXPECT_EQ(changed.error().display(), "local Host Runtime ownership changed before child startup");
+    }
+    EXPECT_TRUE(std::filesystem::exists(owner_dir));
+    auto last = OwnerMutationLock::acquire(data.path());
+    {
+        LocalRuntimeLease lease(OwnerRecord{table.self, 1000, 50, std::nullopt, std::nullopt}, data.path(),
+                                std::move(*last), table.processes());
+        ASSERT_TRUE(lease.write_record());
+        ASSERT_TRUE(lease.set_child_process_id(300));
+    }
+    EXPECT_FALSE(std::filesystem::exists(owner_dir));
+}

@@ -1,5 +1,8 @@
 #include "platform_services.hpp"
 
+#include "velloro/platform/codex_desktop.hpp"
+#include "velloro/platform/proxy_environment.hpp"
+
 namespace velloro::shim::platform_services {
 namespace {
 
@@ -10,14 +13,16 @@ platform::PlatformError not_available(const char* what) {
 }  // namespace
 
 std::expected<std::filesystem::path, platform::PlatformError> discover_desktop_managed_codex_cli() {
-    return std::unexpected(not_available("official Codex Desktop discovery"));
+    return platform::discover_desktop_managed_codex_cli();
 }
 
-std::expected<DesktopBundle, platform::PlatformError> discover_codex_desktop_from_root(const std::filesystem::path&) {
-    return std::unexpected(not_available("official Codex Desktop discovery"));
+std::expected<DesktopBundle, platform::PlatformError> discover_codex_desktop_from_root(const std::filesystem::path& root) {
+    auto found = platform::discover_codex_desktop_from_root(root);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return DesktopBundle{found->bundle_root, found->main_executable, found->managed_codex_cli};
 }
 
-std::vector<std::pair<std::string, std::string>> proxy_environment() { return {}; }
+std::vector<std::pair<std::string, std::string>> proxy_environment() { return platform::proxy_environment(); }
 
 std::expected<void, platform::PlatformError> run_aqua_spawn_helper(const std::string&) {
     return std::unexpected(not_available("the graphical-session helper"));

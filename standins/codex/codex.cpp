@@ -1,0 +1,177 @@
+// codex — stands in for the official Codex CLI.
+//
+// It appends one JSON line per call to the file named by STANDIN_CODEX_LOG: argv, environment,
+// working directory and its ids (pid, parent, group, session). Its behaviour comes from variables
+// that do not begin with VELLORO_ (the shim removes those from some children):
+//   CODEX_STANDIN_PIDFILE        write this process's id there once it is ready
+//   CODEX_STANDIN_STDERR         text written to standard error at start
+//   CODEX_STANDIN_ECHO=1         copy standard input to standard output until its end
+//   CODEX_STANDIN_IGNORE_TERM=1  ignore SIGTERM
+//   CODEX_STANDIN_GRANDCHILD=MS  start a grandchild that sleeps MS milliseconds (its id goes to
+//                                CODEX_STANDIN_GRANDCHILD_PIDFILE); CODEX_STANDIN_GRANDCHILD_SESSION=1
+//                                puts it in a new session, CODEX_STANDIN_GRANDCHILD_IGNORE_TERM=1
+//                                makes it ignore SIGTERM
+//   CODEX_STANDIN_SLEEP_MS=MS    sleep before exiting
+//   CODEX_STANDIN_KILL_SELF=SIG  end by that signal
+//   CODEX_STANDIN_EXIT=N         exit status (default 0)
+//   CODEX_STANDIN_LISTEN=1       with "--listen unix://" among the arguments, listen on
+//                                $CODEX_HOME (else $HOME/.codex)/app-server-control/app-server-control.sock
+//                                until SIGTERM
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "standin.hpp"
+#include "velloro/platform/json.hpp"
+
+extern char** environ;
+
+namespace {
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+long long env_int(const char* name, long long fallback) {
+    const char* v = env(name);
+    return v ? std::atoll(v) : fallback;
+}
+
+void write_file(const char* path, const std::string& text) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+void log_ids(int argc, char** argv, const char* role) {
+    const char* path = env("STANDIN_CODEX_LOG");
+    if (!path) return;
+    auto call = velloro::standins::current_call(argc, argv);
+    nlohmann::ordered_json line;
+    line["role"] = role;
+    line["argv"] = call.argv;
+    line["env"] = call.env;
+    line["cwd"] = call.cwd;
+    line["pid"] = call.pid;
+    line["ppid"] = call.parent_pid;
+    line["pgid"] = ::getpgrp();
+    line["sid"] = ::getsid(0);
+    const std::string text = velloro::platform::json::write_compact(line) + "\n";
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::flock(fd, LOCK_EX);
+    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+void echo_stdin() {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(0, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(1, buffer + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return;
+            done += w;
+        }
+    }
+}
+
+void start_grandchild(const char* self, long long sleep_ms) {
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (env("CODEX_STANDIN_GRANDCHILD_SESSION")) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    std::string role = "--standin-grandchild=" + std::to_string(sleep_ms);
+    char* args[] = {const_cast<char*>(self), role.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, nullptr, &attr, args, environ) == 0) {
+        if (const char* file = env("CODEX_STANDIN_GRANDCHILD_PIDFILE")) write_file(file, std::to_string(pid));
+    }
+    posix_spawnattr_destroy(&attr);
+}
+
+bool asks_for_unix_listener(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--listen=unix://") == 0) return true;
+        if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc && std::strcmp(argv[i + 1], "unix://") == 0)
+            return true;
+    }
+    return false;
+}
+
+volatile sig_atomic_t stop_requested = 0;
+void on_term(int) { stop_requested = 1; }
+
+void listen_until_term() {
+    std::filesystem::path base = env("CODEX_HOME") ? env("CODEX_HOME") : std::filesystem::path(env("HOME")) / ".codex";
+    auto dir = base / "app-server-control";
+    std::filesystem::create_directories(dir);
+    auto path = dir / "app-server-control.sock";
+    ::unlink(path.c_str());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        std::perror("codex: listen");
+        std::exit(70);
+    }
+    struct sigaction sa {};
+    sa.sa_handler = on_term;
+    if (!env("CODEX_STANDIN_IGNORE_TERM")) ::sigaction(SIGTERM, &sa, nullptr);
+    while (!stop_requested) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) ::close(c);
+    }
+    ::close(fd);
+    ::unlink(path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strncmp(argv[1], "--standin-grandchild=", 21) == 0) {
+        ::signal(SIGTERM, env("CODEX_STANDIN_GRANDCHILD_IGNORE_TERM") ? SIG_IGN : SIG_DFL);
+        log_ids(argc, argv, "grandchild");
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(argv[1] + 21)));
+        return 0;
+    }
+    if (env("CODEX_STANDIN_IGNORE_TERM")) ::signal(SIGTERM, SIG_IGN);
+    log_ids(argc, argv, "cli");
+    if (const char* text = env("CODEX_STANDIN_STDERR")) {
+        [[maybe_unused]] auto n = ::write(2, text, std::strlen(text));
+    }
+    if (long long ms = env_int("CODEX_STANDIN_GRANDCHILD", 0); ms > 0) start_grandchild("/proc/self/exe", ms);
+    if (const char* file = env("CODEX_STANDIN_PIDFILE")) write_file(file, std::to_string(::getpid()));
+    if (env("CODEX_STANDIN_LISTEN") && asks_for_unix_listener(argc, argv)) {
+        listen_until_term();
+        return 0;
+    }
+    if (env("CODEX_STANDIN_ECHO")) echo_stdin();
+    if (long long ms = env_int("CODEX_STANDIN_SLEEP_MS", 0); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (long long sig = env_int("CODEX_STANDIN_KILL_SELF", 0); sig > 0) {
+        ::signal(static_cast<int>(sig), SIG_DFL);
+        ::raise(static_cast<int>(sig));
+    }
+    return static_cast<int>(env_int("CODEX_STANDIN_EXIT", 0));
+}

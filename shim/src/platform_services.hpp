@@ -30,3 +30,10 @@ std::expected<void, platform::PlatformError> terminate_process_group_instance(co
                                                                             bool forced);
 
 }  // namespace velloro::shim::platform_services
+
+namespace velloro::shim::platform_services {
+
+// The running program's own executable, as the process table shows it.
+std::expected<std::filesystem::path, platform::PlatformError> current_executable();
+
+}  // namespace velloro::shim::platform_services

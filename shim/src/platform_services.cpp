@@ -2,6 +2,7 @@
 
 #include "velloro/platform/codex_desktop.hpp"
 #include "velloro/platform/proxy_environment.hpp"
+#include "velloro/platform/signal.hpp"
 
 namespace velloro::shim::platform_services {
 namespace {
@@ -32,12 +33,13 @@ std::expected<platform::ProcessSnapshot, platform::PlatformError> spawn_in_deskt
     return std::unexpected(not_available("the graphical-session launch"));
 }
 
-std::expected<void, platform::PlatformError> terminate_process_instance(const platform::ProcessSnapshot&, bool) {
-    return std::unexpected(not_available("identity-checked termination"));
+std::expected<void, platform::PlatformError> terminate_process_instance(const platform::ProcessSnapshot& p, bool forced) {
+    return platform::terminate_process_instance(p, forced);
 }
 
-std::expected<void, platform::PlatformError> terminate_process_group_instance(const platform::ProcessSnapshot&, bool) {
-    return std::unexpected(not_available("identity-checked termination"));
+std::expected<void, platform::PlatformError> terminate_process_group_instance(const platform::ProcessSnapshot& p,
+                                                                            bool forced) {
+    return platform::terminate_process_group_instance(p, forced);
 }
 
 }  // namespace velloro::shim::platform_services

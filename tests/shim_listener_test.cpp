@@ -1,0 +1,127 @@
+// The managed remote listener: started detached, reused, stopped by the terminate mode; a foreign
+// owner of the socket is never signalled.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "shim_program_support.hpp"
+
+using namespace shimtest;
+
+namespace {
+
+const std::vector<std::string> listener_args{"app-server", "--listen", "unix://"};
+
+struct Remote {
+    TempDir dir;
+    fs::path codex_home = dir.path() / "codex-home";
+    fs::path socket = codex_home / "app-server-control" / "app-server-control.sock";
+
+    Env env() const {
+        Env e = base_env();
+        e["VELLORO_REMOTE_SSH_MANAGED"] = "1";
+        e["VELLORO_STOCK_CODEX_PATH"] = codex;
+        e["VELLORO_DATA_DIR"] = dir.path() / "data";
+        e["CODEX_HOME"] = codex_home;
+        e["CODEX_STANDIN_LISTEN"] = "1";
+        e["STANDIN_CODEX_LOG"] = dir.path() / "codex.log";
+        return e;
+    }
+    std::vector<std::string> terminate_args() const {
+        return {"--velloro-remote-terminate", "stock", "--socket", socket.native(), "--stock-codex", codex.native(),
+                "--node", codex.native(), "--host-runtime", codex.native()};
+    }
+};
+
+std::vector<nlohmann::json> listeners(const fs::path& log) {
+    std::vector<nlohmann::json> out;
+    for (auto& l : read_json_lines(log))
+        if (l["role"] == "cli") out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(ShimListener, StartsDetachedIsReusedAndIsTerminated) {
+    Remote r;
+    auto started = run_shim(listener_args, r.env());
+    ASSERT_EQ(started.code, 0) << started.err;
+    EXPECT_TRUE(fs::exists(r.socket));
+    auto first = listeners(r.dir.path() / "codex.log");
+    ASSERT_EQ(first.size(), 1u);
+    const pid_t cli = first[0]["pid"];
+    const pid_t supervisor = first[0]["ppid"];
+    EXPECT_TRUE(alive(cli));
+    // The supervising shim leads a session of its own, outside the starting invocation.
+    auto supervisor_log = velloro::platform::process_snapshot(static_cast<std::uint32_t>(supervisor));
+    ASSERT_TRUE(supervisor_log);
+    EXPECT_EQ(::getsid(supervisor), supervisor);
+
+    auto reused = run_shim(listener_args, r.env());
+    EXPECT_EQ(reused.code, 0) << reused.err;
+    EXPECT_EQ(listeners(r.dir.path() / "codex.log").size(), 1u);  // nothing new started
+
+    auto terminated = run_shim(r.terminate_args(), base_env());
+    EXPECT_EQ(terminated.code, 0) << terminated.err;
+    EXPECT_EQ(terminated.out, "terminated_pid=" + std::to_string(cli) + "\n");
+    EXPECT_TRUE(eventually([&] { return !alive(cli) && !alive(supervisor); }));
+}
+
+TEST(ShimListener, AForeignSocketOwnerIsNeverSignalled) {
+    Remote r;
+    fs::create_directories(r.socket.parent_path());
+    Running foreign("/usr/bin/python3",
+                    {"-c", "import socket,sys,time\ns=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\ns.listen()\n"
+                           "print('ready',flush=True)\ntime.sleep(60)",
+                     r.socket.native()},
+                    base_env());
+    ASSERT_TRUE(eventually([&] { return foreign.out() == "ready\n"; }));
+
+    auto reuse = run_shim(listener_args, r.env());
+    EXPECT_EQ(reuse.code, 1);
+    EXPECT_EQ(reuse.err, "velloro shim: remote Host socket owner does not match the requested installed listener\n");
+    auto terminate = run_shim(r.terminate_args(), base_env());
+    EXPECT_EQ(terminate.code, 1);
+    EXPECT_EQ(terminate.err,
+              "velloro shim: remote Host socket owner does not match the requested installed listener\n");
+    EXPECT_EQ(terminate.out, "");
+    EXPECT_TRUE(alive(foreign.pid()));
+    EXPECT_FALSE(fs::exists(r.dir.path() / "codex.log"));
+}
+
+TEST(ShimListener, AStaleSocketFileIsReplacedByANewListener) {
+    Remote r;
+    fs::create_directories(r.socket.parent_path());
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, r.socket.c_str(), sizeof addr.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);  // the file stays, nobody holds it
+    }
+    auto started = run_shim(listener_args, r.env());
+    ASSERT_EQ(started.code, 0) << started.err;
+    auto terminated = run_shim(r.terminate_args(), base_env());
+    EXPECT_EQ(terminated.code, 0) << terminated.err;
+}
+
+TEST(ShimListener, RefusesToStartInsideALocalLauncherSessionOrWithoutDataDirectory) {
+    Remote r;
+    Env leaked = r.env();
+    leaked["VELLORO_LAUNCHER_PID"] = "4242";
+    auto f = run_shim(listener_args, leaked);
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.err,
+              "velloro shim: refusing to start the managed remote listener inside a local velloro Desktop session "
+              "(Launcher PID 4242); the remote SSH bootstrap leaked into a local process, so start remote listeners "
+              "only from an SSH session\n");
+    Env no_data = r.env();
+    no_data["VELLORO_DATA_DIR"] = "";
+    auto g = run_shim(listener_args, no_data);
+    EXPECT_EQ(g.code, 1);
+    EXPECT_EQ(g.err,
+              "velloro shim: refusing to start the managed remote listener without VELLORO_DATA_DIR; reinstall the "
+              "remote SSH Host so its profile exports the remote data directory\n");
+}

@@ -1,0 +1,109 @@
+// The supervised run: signals, the grace period, descendants that outlive the root.
+#include <gtest/gtest.h>
+
+#include "shim_program_support.hpp"
+
+using namespace shimtest;
+
+namespace {
+
+Env cli_env(const TempDir& dir) {
+    Env e = base_env();
+    e["VELLORO_STOCK_CODEX_PATH"] = codex;
+    e["STANDIN_CODEX_LOG"] = dir.path() / "codex.log";
+    e["CODEX_STANDIN_PIDFILE"] = dir.path() / "codex.pid";
+    return e;
+}
+
+}  // namespace
+
+TEST(ShimSupervision, ForwardsTheFirstShutdownSignalOnly) {
+    TempDir dir;
+    Env env = cli_env(dir);
+    env["CODEX_STANDIN_SLEEP_MS"] = "10000";
+    Running r(shim, {"exec"}, env);
+    ASSERT_TRUE(eventually([&] { return read_pid(dir.path() / "codex.pid").has_value(); }));
+    r.signal(SIGTERM);
+    std::this_thread::sleep_for(200ms);  // the loop takes the first signal before the second arrives
+    r.signal(SIGINT);
+    auto f = r.finish();
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.err, "velloro shim: forwarded shutdown signal 15\nvelloro shim: official CLI terminated by signal 15\n");
+}
+
+TEST(ShimSupervision, KillsAChildThatIgnoresTheSignalAfterTheGracePeriod) {
+    TempDir dir;
+    Env env = cli_env(dir);
+    env["CODEX_STANDIN_SLEEP_MS"] = "10000";
+    env["CODEX_STANDIN_IGNORE_TERM"] = "1";
+    Running r(shim, {"exec"}, env);
+    ASSERT_TRUE(eventually([&] { return read_pid(dir.path() / "codex.pid").has_value(); }));
+    const auto started = std::chrono::steady_clock::now();
+    r.signal(SIGTERM);
+    auto f = r.finish();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.err,
+              "velloro shim: forwarded shutdown signal 15\n"
+              "velloro shim: forced official CLI process-group termination after timeout\n"
+              "velloro shim: official CLI terminated by signal 9\n");
+}
+
+TEST(ShimSupervision, CleansUpGrandchildrenThatOutliveTheRoot) {
+    const struct {
+        const char* name;
+        Env extra;
+        int code;
+        std::string err;
+    } cases[] = {
+        {"same group", {}, 0, "velloro shim: terminated official CLI descendants after root exit\n"},
+        {"own session", {{"CODEX_STANDIN_GRANDCHILD_SESSION", "1"}}, 0,
+         "velloro shim: terminated official CLI descendants after root exit\n"},
+        {"failed root, quiet", {{"CODEX_STANDIN_EXIT", "3"}}, 3, ""},
+        {"failed root, forced",
+         {{"CODEX_STANDIN_EXIT", "3"}, {"CODEX_STANDIN_GRANDCHILD_IGNORE_TERM", "1"}},
+         3,
+         "velloro shim: terminated official CLI descendants after root exit\n"
+         "velloro shim: forced official CLI process-group termination after timeout\n"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Env env = cli_env(dir);
+        env["CODEX_STANDIN_GRANDCHILD"] = "20000";
+        env["CODEX_STANDIN_GRANDCHILD_PIDFILE"] = dir.path() / "grandchild.pid";
+        env["CODEX_STANDIN_SLEEP_MS"] = "700";  // long enough for the tree to be observed
+        for (const auto& [k, v] : c.extra) env[k] = v;
+        auto f = run_shim({"exec"}, env);
+        EXPECT_EQ(f.code, c.code) << c.name;
+        EXPECT_EQ(f.err, c.err) << c.name;
+        auto grandchild = read_pid(dir.path() / "grandchild.pid");
+        ASSERT_TRUE(grandchild) << c.name;
+        EXPECT_TRUE(eventually([&] { return !alive(*grandchild); }, 1s)) << c.name;
+        ::kill(*grandchild, SIGKILL);
+    }
+}
+
+TEST(ShimSupervision, RootKilledBySignalGivesStatusOne) {
+    TempDir dir;
+    Env env = cli_env(dir);
+    env["CODEX_STANDIN_KILL_SELF"] = "9";
+    auto f = run_shim({"exec"}, env);
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.err, "velloro shim: official CLI terminated by signal 9\n");
+}
+
+TEST(ShimSupervision, ClosingStdinWithoutLeaseOnlyClosesTheChildsStdin) {
+    TempDir dir;
+    Env env = cli_env(dir);
+    env["CODEX_STANDIN_ECHO"] = "1";
+    env["CODEX_STANDIN_SLEEP_MS"] = "300";  // keeps running for a while after its input ended
+    Running r(shim, {"exec"}, env);
+    r.write("abc");
+    r.close_stdin();
+    auto f = r.finish();
+    EXPECT_EQ(f.code, 0);
+    EXPECT_EQ(f.out, "abc");
+    EXPECT_EQ(f.err, "");
+}

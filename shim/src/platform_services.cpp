@@ -1,18 +1,11 @@
 #include "platform_services.hpp"
 
 #include "velloro/platform/codex_desktop.hpp"
+#include "velloro/platform/macos_aqua_process.hpp"
 #include "velloro/platform/proxy_environment.hpp"
 #include "velloro/platform/signal.hpp"
 
 namespace velloro::shim::platform_services {
-namespace {
-
-platform::PlatformError not_available(const char* what) {
-    return platform::PlatformError::unsupported(std::string(what) + " is not available in this build");
-}
-
-}  // namespace
-
 std::expected<std::filesystem::path, platform::PlatformError> discover_desktop_managed_codex_cli() {
     return platform::discover_desktop_managed_codex_cli();
 }
@@ -25,12 +18,12 @@ std::expected<DesktopBundle, platform::PlatformError> discover_codex_desktop_fro
 
 std::vector<std::pair<std::string, std::string>> proxy_environment() { return platform::proxy_environment(); }
 
-std::expected<void, platform::PlatformError> run_aqua_spawn_helper(const std::string&) {
-    return std::unexpected(not_available("the graphical-session helper"));
+std::expected<void, platform::PlatformError> run_aqua_spawn_helper(const std::string& socket_path) {
+    return platform::macos_aqua_process::run_aqua_spawn_helper(socket_path);
 }
 
-std::expected<platform::ProcessSnapshot, platform::PlatformError> spawn_in_desktop_session(const platform::Command&) {
-    return std::unexpected(not_available("the graphical-session launch"));
+std::expected<platform::ProcessSnapshot, platform::PlatformError> spawn_in_desktop_session(const platform::Command& command) {
+    return platform::macos_aqua_process::spawn_in_desktop_session(command);
 }
 
 std::expected<void, platform::PlatformError> terminate_process_instance(const platform::ProcessSnapshot& p, bool forced) {

@@ -126,7 +126,10 @@ std::expected<Window, Error> App::create_window(WindowOptions window, WebviewOpt
 
 std::expected<void, Error> App::dispatch(std::function<void()> task) const {
     if (core_->exiting || !core_->built) return std::unexpected(Error{"the event loop is not running"});
-    detail::post_main(std::move(task));
+    // Nothing posted runs after the exit event: the program has torn its state down by then.
+    detail::post_main([core = core_, task = std::move(task)] {
+        if (!core->exiting) task();
+    });
     return {};
 }
 
@@ -259,6 +262,7 @@ int Application::run(RunEventHandler on_event) {
     // Queued, not invoked: on the main thread before the loop runs, post_main would run the setup at once,
     // and an exit it asks for would quit a loop that has not started yet.
     auto* setup = new std::function<void()>([core] {
+        if (core->exiting) return;
         if (core->setup) {
             App app(core);
             auto result = core->setup(app);

@@ -256,3 +256,35 @@ TEST(Webview, ChildWebviewsSitAtTheirBoundsAndCloseAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Webview, PermissionRequestsAreDecidedByTheHandler) {
+    nlohmann::json got;
+    std::vector<fw::PermissionKind> asked;
+    fw::Builder builder;
+    builder.invoke_handler(report_to(got)).setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = fw::asset_url("page.html")};
+        view.on_permission = [&](fw::Webview&, fw::PermissionKind kind) {
+            asked.push_back(kind);
+            return fw::PermissionDecision::Allow;
+        };
+        open(app, std::move(view));
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({{"page.html", html(R"(<script>
+      (async () => {
+        const geo = await new Promise(r => navigator.geolocation.getCurrentPosition(
+          () => r('position'), e => r(e.code), { timeout: 1500 }));
+        window.__velloroInvoke('report', { geo });
+      })();</script>)")}}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    // Allowed: whatever the machine's location service says, it is not PERMISSION_DENIED (1), which is
+    // what WebKit answers when nobody decides.
+    EXPECT_NE(got["geo"], 1) << got;
+    EXPECT_EQ(asked, (std::vector{fw::PermissionKind::Geolocation}));
+}
+
+}  // namespace

@@ -263,3 +263,36 @@ TEST(Application, OpenedUrlsAndReopenArriveAsRunEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Window, FullyCoveredWindowReportsOcclusion) {
+    Events events;
+    fw::Builder builder;
+    builder.on_window_event([&](fw::App&, fw::Window& w, const fw::WindowEvent& e) { events.seen.emplace_back(w.label(), e.kind); })
+        .setup([&](fw::App& app) -> std::expected<void, std::string> {
+            arm_deadline(app, 20);
+            auto under = app.create_window({.label = "under", .inner_size = {200, 150}, .position = fw::Position{40, 40},
+                                            .visible = true, .decorations = false},
+                                           {.url = "about:blank"});
+            EXPECT_TRUE(under);
+            fw::App a = app;
+            after(a, 300, [&, a, under = *under] {
+                EXPECT_EQ(under.is_occluded(), false);
+                auto cover = a.create_window({.label = "cover", .inner_size = {600, 500}, .position = fw::Position{0, 0},
+                                              .visible = true, .decorations = false},
+                                             {.url = "about:blank"});
+                EXPECT_TRUE(cover);
+                when(a, [&] { return events.has("under", Kind::Occluded); }, [a, under] {
+                    EXPECT_EQ(under.is_occluded(), true);
+                    a.exit(0);
+                });
+            });
+            return {};
+        });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+}
+
+}  // namespace

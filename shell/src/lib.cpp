@@ -10,6 +10,7 @@
 #include <velloro/platform/error.hpp>
 #include <velloro/shell/web_assets.hpp>
 
+#include "dispatcher.hpp"
 #include "drop_staging.hpp"
 #include "events.hpp"
 #include "extension_window.hpp"
@@ -63,11 +64,6 @@ framework::Context build_context_on_large_stack(const launcher::Options& options
     return std::move(*job.context);
 }
 
-// The page command dispatcher: commands arrive with their own Parts; until then every name is unknown.
-bool dispatch_command(framework::App&, framework::Webview&, framework::Invocation&, framework::Responder&) {
-    return false;
-}
-
 void handle_web_content_process_terminate(framework::App&, framework::Webview& webview,
                                           framework::TerminationReason) {
     // Loading again brings the page and the bridge back.
@@ -118,9 +114,12 @@ framework::Context make_context(const launcher::Options& options) {
         context.assets.emplace(std::string(key), framework::Asset{asset.bytes, std::string(asset.content_type)});
     }
     context.content_security_policy = std::string(web_assets::content_security_policy());
-    // Window "main" answers the application origin, and loopback pages on any port.
-    context.capabilities.push_back(framework::Capability{
-        "velloro-shell", {std::string(main_label)}, true, {"http://127.0.0.1:*/*", "http://localhost:*/*"}});
+    // Window "main" answers the application origin, and loopback pages on any port: every host a live
+    // Web service may be reached at, ::1 included.
+    context.capabilities.push_back(framework::Capability{"velloro-shell",
+                                                         {std::string(main_label)},
+                                                         true,
+                                                         {"http://127.0.0.1:*/*", "http://localhost:*/*", "http://[::1]:*/*"}});
     context.data_directory = options.data_dir / "webview";
     return context;
 }
@@ -181,7 +180,7 @@ std::expected<int, std::string> run_primary(const launcher::Options& options, in
         sidebar_webview::SidebarBrowserManager::create(),
     });
     builder.manage(std::move(shell));
-    builder.invoke_handler(dispatch_command);
+    builder.invoke_handler(dispatcher::dispatch);
     builder.on_window_event(handle_window_event);
     builder.setup(make_setup_step(SetupInputs{std::move(web_start_requests), locale, launcher, options.tray,
                                               options.onboarding, std::move(opened_link)}));

@@ -6,6 +6,8 @@
 //                                 a test page that runs the commands of its `calls` parameter (a JSON array
 //                                 of [command, args]) and reports every answer back. The token of the login
 //                                 URL sets a session cookie; without either the answer is 401.
+//                                 (and with `frames`=localhost,other the same calls from iframes of a foreign
+//                                 origin: localhost on the same port, 127.0.0.1 on the other port)
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
 //   /media/...                    small media files for previews
 //   /api/workspace-file/media, /api/workspace-file/download   ?path= files under STANDIN_WEB_FILES
@@ -109,7 +111,19 @@ async function velloroRunCalls() {
   }
   await report({ event: 'done' });
 }
-velloroRunCalls();
+// Frames that run the same calls from other origins: "localhost" (same port) and "other" (another port).
+async function velloroAddFrames() {
+  const params = new URLSearchParams(location.search);
+  const hosts = (params.get('frames') || '').split(',').filter(Boolean);
+  const info = hosts.length ? await (await fetch('/api/test/info')).json() : {};
+  for (const host of hosts) {
+    const origin = host === 'other' ? 'http://127.0.0.1:' + info.otherPort : 'http://localhost:' + location.port;
+    const frame = document.createElement('iframe');
+    frame.src = origin + '/frame.html?' + new URLSearchParams({ label: host, calls: params.get('calls') || '[]' });
+    document.body.appendChild(frame);
+  }
+}
+velloroRunCalls().then(velloroAddFrames);
 `;
 
 function testPage(query) {

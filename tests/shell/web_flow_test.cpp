@@ -1,0 +1,177 @@
+// The real program with the stand-in launcher and Web service: it starts the service, shows the Web UI
+// with the route it was given, follows a restart of the service, and answers page commands under their
+// guards, also to frames of foreign origins inside the Web UI.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+#include <velloro/platform/unique_fd.hpp>
+
+#include "program.hpp"
+
+using namespace shell_program;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::vector<json> json_lines(const fs::path& p) {
+    std::vector<json> out;
+    std::istringstream in(read_text(p));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+// The body of GET `path` on 127.0.0.1:`port`; empty when it fails.
+std::string http_get(int port, const std::string& path) {
+    velloro::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    const auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+struct Service {
+    int port = 0;
+    std::uint32_t web_pid = 0;
+    std::string login_url;
+};
+
+std::optional<Service> service(const fs::path& data) {
+    try {
+        const auto record = json::parse(read_text(data / "web-service-ready.json"));
+        const std::string url = record.at("loginUrl");
+        const auto colon = url.rfind(':');
+        return Service{std::stoi(url.substr(colon + 1)), record.at("web_pid"), url};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+class WebFlow : public ::testing::Test {
+protected:
+    ~WebFlow() override {
+        if (child) {
+            ::kill(child->id(), SIGTERM);
+            if (auto s = child->wait_for(15s); !s || !*s) {
+                (void)child->kill();
+                (void)child->wait();
+            }
+        }
+        velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
+        stop.arg("stop").env("VELLORO_DATA_DIR", data().string()).stdout_mode(velloro::platform::Stdio::Null);
+        (void)stop.output();
+    }
+    fs::path data() const { return dir.path() / "data"; }
+    void start(const std::vector<std::string>& extra) {
+        fs::create_directories(dir.path() / "tmp");
+        std::vector<std::string> args = {"--data-dir", data().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto c = command(args, {{"HOME", dir.path().string()},
+                                {"TMPDIR", (dir.path() / "tmp").string()},
+                                {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
+                                {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()},
+                                {"STANDIN_WEB_LOG", (dir.path() / "web.log").string()}})
+                     .stdout_mode(velloro::platform::Stdio::Null)
+                     .spawn();
+        ASSERT_TRUE(c);
+        child.emplace(std::move(*c));
+    }
+    // Page loads of the Web UI that the service saw (the token is redacted in its log).
+    std::vector<json> web_ui_loads() {
+        std::vector<json> loads;
+        for (auto& r : json_lines(dir.path() / "web.log"))
+            if (r["url"].get<std::string>().starts_with("/?")) loads.push_back(r);
+        return loads;
+    }
+    TempDir dir;
+    std::optional<velloro::platform::Child> child;
+};
+
+}  // namespace
+
+TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
+    const json calls = json::array({
+        {"retry", json::object()},
+        {"codex_desktop_installed", json::object()},
+        {"Retry", json::object()},
+        {"window_zoom_set", {{"percent", 70000}}},
+        {"notification_set_mode", {{"mode", "loud"}}},
+        {"download_start", {{"id", "d1"}, {"sessionId", "s"}}},
+    });
+    start({"--route", "/?test=commands&frames=localhost,other&calls=" + calls.dump()});
+
+    // The launcher ran once, as specified; the Web UI loads with the route and the program's user agent.
+    std::optional<Service> first;
+    ASSERT_TRUE(wait_until([&] { return (first = service(data())).has_value(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !web_ui_loads().empty(); }, 30s));
+    const auto load = web_ui_loads().front();
+    const std::string url = load["url"];
+    EXPECT_TRUE(url.starts_with("/?test=commands&frames=localhost,other&calls=%5B%5B%22retry%22,")) << url;
+    EXPECT_TRUE(url.ends_with("%5D%5D&token=[redacted]")) << url;
+    EXPECT_EQ(load["userAgent"], "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+                                 "VelloroShell/0.49.1");
+    const auto runs = json_lines(dir.path() / "launcher.log");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["argv"], json({VELLORO_STANDIN_LAUNCHER, "web", "--background"}));
+    EXPECT_EQ(runs[0]["env"]["VELLORO_DATA_DIR"], data().string());
+    EXPECT_EQ(runs[0]["streams"][0], "/dev/null");
+    EXPECT_EQ(runs[0]["streams"][1], "/dev/null");
+
+    // Every answer, from the Web UI and from the two foreign frames.
+    json reports;
+    auto done = [&](const std::string& label) {
+        for (const auto& r : reports)
+            if (r.value("label", "") == label && r.value("event", "") == "done") return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        reports = json::parse(http_get(first->port, "/api/test/reports"));
+        return done("") && done("localhost") && done("other");
+    }, 30s)) << reports.dump(1);
+    auto answer = [&](const std::string& label, const std::string& command) {
+        for (const auto& r : reports)
+            if (r.value("label", "") == label && r.value("command", "") == command)
+                return r.value("ok", false) ? std::string("ok") : r.value("error", std::string("?"));
+        return std::string("<no answer>");
+    };
+    EXPECT_EQ(answer("", "retry"), "ok");
+    EXPECT_EQ(answer("", "codex_desktop_installed"), "codex_desktop_installed is not available yet");
+    EXPECT_EQ(answer("", "Retry"), "command Retry not found");
+    EXPECT_TRUE(answer("", "window_zoom_set").starts_with("invalid args `percent` for command `window_zoom_set`"));
+    EXPECT_TRUE(answer("", "notification_set_mode").starts_with("invalid args `mode` for command `notification_set_mode`"));
+    EXPECT_EQ(answer("", "download_start"),
+              "invalid args `path` for command `download_start`: command download_start missing required key path");
+    for (const std::string frame : {"localhost", "other"}) {
+        EXPECT_EQ(answer(frame, "codex_desktop_installed"), "Desktop shell commands are restricted to the active Velloro Web origin")
+            << frame;
+        EXPECT_EQ(answer(frame, "retry"), "ok") << frame;  // unguarded
+    }
+
+    // The service dies and comes back with a new token: the window follows to the new login URL.
+    const auto loads_before = web_ui_loads().size();
+    ::kill(static_cast<pid_t>(first->web_pid), SIGKILL);
+    std::optional<Service> second;
+    ASSERT_TRUE(wait_until([&] {
+        second = service(data());
+        return second && second->login_url != first->login_url;
+    }, 15s));
+    ASSERT_TRUE(wait_until([&] { return web_ui_loads().size() > loads_before; }, 20s));
+    EXPECT_EQ(web_ui_loads().back()["url"], "/?token=[redacted]");
+    EXPECT_EQ(json_lines(dir.path() / "launcher.log").size(), 1u);
+}

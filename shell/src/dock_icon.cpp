@@ -12,8 +12,10 @@ std::span<const std::uint8_t> app_icon_png() noexcept {
 }
 
 void apply_macos_dock_icon(const framework::App& app) {
-    // The toolkit keeps the decoded image as the default icon of every window, now and later.
-    (void)app.set_icon_png(app_icon_png());
+    // Decoded once per thread: the toolkit keeps the image as the default icon of every window, now and
+    // later, so showing the window again needs no second decode.
+    thread_local bool applied = false;
+    if (!applied) applied = app.set_icon_png(app_icon_png());
 }
 
 }  // namespace velloro::shell

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include "drop_staging.hpp"
+#include "lib.hpp"
 #include "shell.hpp"
 #include "system_locale.hpp"
 #include "test_support.hpp"
@@ -72,4 +73,26 @@ TEST(ShellState, DropStagingDirectoryIsPrivateAndGoesWithItsContents) {
     }
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_FALSE(DropStagingDir::create_in(tmp.path() / "absent"));
+}
+
+TEST(ShellState, OpenedLinksAndTheApplicationContext) {
+    EXPECT_TRUE(is_opened_link({"velloro://new?path=/tmp"}));
+    EXPECT_TRUE(is_opened_link({"velloro:/new?path=/tmp"}));
+    EXPECT_FALSE(is_opened_link({"velloro://new", "--tray"}));
+    EXPECT_FALSE(is_opened_link({"--tray"}));
+    EXPECT_FALSE(is_opened_link({"relative/path"}));
+    EXPECT_FALSE(is_opened_link({}));
+
+    launcher::Options options;
+    options.data_dir = "/data";
+    const auto context = make_context(options);
+    EXPECT_EQ(context.program_name, "velloro-shell");
+    ASSERT_TRUE(context.assets.contains("loading.html"));
+    ASSERT_TRUE(context.assets.contains("onboarding.html"));
+    EXPECT_EQ(context.assets.at("loading.html").mime_type.rfind("text/html", 0), 0u);
+    EXPECT_FALSE(context.content_security_policy.empty());
+    ASSERT_EQ(context.capabilities.size(), 1u);
+    EXPECT_EQ(context.capabilities[0].identifier, "velloro-shell");
+    EXPECT_EQ(context.capabilities[0].windows, std::vector<std::string>{"main"});
+    EXPECT_EQ(context.data_directory, std::filesystem::path("/data/webview"));
 }

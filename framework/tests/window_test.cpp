@@ -277,14 +277,15 @@ TEST(Window, FullyCoveredWindowReportsOcclusion) {
                                            {.url = "about:blank"});
             EXPECT_TRUE(under);
             fw::App a = app;
+            // Tests share one display: other windows may come and go over "under" too, so this waits for
+            // the state our own cover brings rather than for the first event.
             after(a, 300, [&, a, under = *under] {
-                EXPECT_EQ(under.is_occluded(), false);
                 auto cover = a.create_window({.label = "cover", .inner_size = {600, 500}, .position = fw::Position{0, 0},
                                               .visible = true, .decorations = false},
                                              {.url = "about:blank"});
                 EXPECT_TRUE(cover);
-                when(a, [&] { return events.has("under", Kind::Occluded); }, [a, under] {
-                    EXPECT_EQ(under.is_occluded(), true);
+                when(a, [under] { return under.is_occluded().value_or(false); }, [&, a] {
+                    EXPECT_TRUE(events.has("under", Kind::Occluded));
                     a.exit(0);
                 });
             });

@@ -1,6 +1,7 @@
 #include "proxy_run.hpp"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +69,21 @@ void run_pump(int from, int to, PumpResult& result) {
 }  // namespace
 
 Result<std::uint64_t> copy_stream(int from, int to) {
-    char buffer[pump_buffer];
     std::uint64_t total = 0;
+    // Between pipes the kernel moves the chunks itself; anything else (a file, a terminal) is
+    // copied through the buffer.
+    for (bool spliced = true; spliced;) {
+        ssize_t n = ::splice(from, nullptr, to, nullptr, pump_buffer, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+            spliced = false;
+            break;
+        }
+        if (n < 0) return std::unexpected(Error::last_os_error());
+        if (n == 0) return total;
+        total += static_cast<std::uint64_t>(n);
+    }
+    char buffer[pump_buffer];
     for (;;) {
         ssize_t n = ::read(from, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;

@@ -125,3 +125,28 @@ TEST(ShimListener, RefusesToStartInsideALocalLauncherSessionOrWithoutDataDirecto
               "velloro shim: refusing to start the managed remote listener without VELLORO_DATA_DIR; reinstall the "
               "remote SSH Host so its profile exports the remote data directory\n");
 }
+
+TEST(ShimListener, HostRuntimeListenerIsRecognisedThroughASymlinkedRuntimePath) {
+    Remote r;
+    const fs::path linked = r.dir.path() / "current";
+    fs::create_directory_symlink(host_runtime.parent_path(), linked);
+    const fs::path runtime = linked / host_runtime.filename();
+    Env env = r.env();
+    env["VELLORO_HOST_NODE_PATH"] = node;
+    env["VELLORO_HOST_RUNTIME_PATH"] = runtime;
+    env["HOST_RUNTIME_STANDIN_PIDFILE"] = r.dir.path() / "runtime.pid";
+    auto started = run_shim(listener_args, env);
+    ASSERT_EQ(started.code, 0) << started.err;
+    auto runtime_pid = read_pid(r.dir.path() / "runtime.pid");
+    ASSERT_TRUE(runtime_pid);
+
+    auto reused = run_shim(listener_args, env);
+    EXPECT_EQ(reused.code, 0) << reused.err;
+
+    auto terminated = run_shim({"--velloro-remote-terminate", "managed", "--socket", r.socket.native(), "--stock-codex",
+                                codex.native(), "--node", node.native(), "--host-runtime", runtime.native()},
+                               base_env());
+    EXPECT_EQ(terminated.code, 0) << terminated.err;
+    EXPECT_EQ(terminated.out, "terminated_pid=" + std::to_string(*runtime_pid) + "\n");
+    EXPECT_TRUE(eventually([&] { return !alive(*runtime_pid); }));
+}

@@ -1,0 +1,202 @@
+// shim_bench — three figures of velloro-shim, each against its direct counterpart in the same run:
+//   1. exec replacement: the shim replaced by a stand-in CLI that sleeps 50 ms, against the stand-in
+//      run directly (median wall time ratio; target at most 1.05);
+//   2. throughput: 1 GiB through a supervised run's stdin, child and stdout, against the same bytes
+//      through cat alone (throughput ratio; target at least 0.8);
+//   3. latency: one line echoed back through a supervised run, against the same child run
+//      directly (median round-trip ratio; target at most 2.5).
+// Usage: shim_bench [runs] [mebibytes]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const fs::path shim = VELLORO_SHIM_PATH;
+const fs::path codex = fs::path(STANDIN_BIN_DIR) / "codex";
+
+struct Proc {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+};
+
+// Starts argv with `env` (NAME=value), stdin and stdout piped when asked, stderr to /dev/null.
+Proc start(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool pipes) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (pipes) {
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> a, e;
+    std::vector<std::string> av = argv, ev = env;
+    for (auto& s : av) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : ev) e.push_back(s.data());
+    e.push_back(nullptr);
+    Proc p;
+    if (posix_spawn(&p.pid, av[0].c_str(), &fa, nullptr, a.data(), e.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&fa);
+    if (pipes) {
+        ::close(in[0]);
+        ::close(out[1]);
+        p.in = in[1];
+        p.out = out[0];
+    }
+    return p;
+}
+
+int finish(Proc& p) {
+    if (p.in >= 0) ::close(p.in);
+    if (p.out >= 0) ::close(p.out);
+    int status = 0;
+    ::waitpid(p.pid, &status, 0);
+    return status;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::vector<std::string> base_env() {
+    std::vector<std::string> e;
+    for (const char* name : {"PATH", "HOME"})
+        if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
+    return e;
+}
+
+// Writes `total` bytes into p.in while reading p.out; the seconds until the last byte came back.
+double pump_through(Proc& p, std::size_t total) {
+    static std::string chunk(1 << 20, 'v');
+    const auto t0 = Clock::now();
+    std::thread writer([&] {
+        std::size_t sent = 0;
+        while (sent < total) {
+            const std::size_t n = std::min(chunk.size(), total - sent);
+            ssize_t w = ::write(p.in, chunk.data(), n);
+            if (w <= 0) break;
+            sent += static_cast<std::size_t>(w);
+        }
+        ::close(p.in);
+        p.in = -1;
+    });
+    std::vector<char> buffer(1 << 20);
+    std::size_t got = 0;
+    for (;;) {
+        ssize_t n = ::read(p.out, buffer.data(), buffer.size());
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    const double s = seconds_since(t0);
+    writer.join();
+    if (got != total) std::fprintf(stderr, "shim_bench: %zu of %zu bytes came back\n", got, total);
+    return s;
+}
+
+// Median seconds for one line to come back.
+double round_trips(Proc& p, int count) {
+    std::vector<double> samples;
+    const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+    char buffer[4096];
+    for (int i = 0; i < count; ++i) {
+        const auto t0 = Clock::now();
+        if (::write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+        std::size_t got = 0;
+        while (got < line.size()) {
+            ssize_t n = ::read(p.out, buffer, sizeof buffer);
+            if (n <= 0) std::abort();
+            got += static_cast<std::size_t>(n);
+        }
+        samples.push_back(seconds_since(t0));
+    }
+    return median(samples);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 31;
+    const std::size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // 1. The shim replaces itself: the desktop app's own exec-server, started by its main process.
+    char tmpl[] = "/tmp/velloro-shim-bench.XXXXXX";
+    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path bundle = dir / "Codex.app";
+    if (std::system(("sh " + (fs::path(STANDIN_BIN_DIR) / "make-codex-app").native() + " " + bundle.native()).c_str()) != 0)
+        return 1;
+    const fs::path managed = bundle / "Contents/Resources/codex";
+    auto sleeping = base_env();
+    sleeping.push_back("CODEX_STANDIN_SLEEP_MS=50");
+    auto through_shim = sleeping;
+    through_shim.push_back("CODEX_CLI_PATH=" + shim.native());
+    through_shim.push_back("VELLORO_INSTALL_ROOT=" + bundle.native());
+    std::vector<double> direct_s, shim_s;
+    for (int i = 0; i < runs; ++i) {
+        auto t0 = Clock::now();
+        Proc d = start({managed.native(), "app-server"}, sleeping, false);
+        finish(d);
+        direct_s.push_back(seconds_since(t0));
+        t0 = Clock::now();
+        Proc s = start({shim.native(), "app-server"}, through_shim, false);
+        finish(s);
+        shim_s.push_back(seconds_since(t0));
+    }
+    const double exec_ratio = median(shim_s) / median(direct_s);
+    std::printf("exec replacement: shim %.2f ms, direct %.2f ms, median ratio %.3f (target <= 1.05)\n",
+                median(shim_s) * 1e3, median(direct_s) * 1e3, exec_ratio);
+
+    // 2. Throughput of a supervised run against cat.
+    const std::size_t total = mib << 20;
+    auto echo = base_env();
+    echo.push_back("CODEX_STANDIN_ECHO=1");
+    auto supervised = echo;
+    supervised.push_back("VELLORO_STOCK_CODEX_PATH=" + codex.native());
+    Proc cat = start({"/bin/cat"}, base_env(), true);
+    const double cat_s = pump_through(cat, total);
+    finish(cat);
+    Proc sup = start({shim.native(), "exec"}, supervised, true);
+    const double sup_s = pump_through(sup, total);
+    finish(sup);
+    const double throughput_ratio = cat_s / sup_s;
+    std::printf("throughput: supervised %.0f MiB/s, cat %.0f MiB/s, ratio %.3f (target >= 0.8)\n",
+                static_cast<double>(mib) / sup_s, static_cast<double>(mib) / cat_s, throughput_ratio);
+
+    // 3. One line echoed back.
+    const int lines = runs * 20;
+    Proc direct_echo = start({codex.native(), "exec"}, echo, true);
+    const double direct_rt = round_trips(direct_echo, lines);
+    finish(direct_echo);
+    Proc shim_echo = start({shim.native(), "exec"}, supervised, true);
+    const double shim_rt = round_trips(shim_echo, lines);
+    finish(shim_echo);
+    std::printf("round trip: supervised %.1f us, direct %.1f us, median ratio %.2f (target <= 2.5)\n", shim_rt * 1e6,
+                direct_rt * 1e6, shim_rt / direct_rt);
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}

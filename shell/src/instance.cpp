@@ -18,6 +18,7 @@
 #include "loopback.hpp"
 #include "navigation.hpp"
 #include "velloro/platform/atomic_write.hpp"
+#include "velloro/platform/desktop/process_identity.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/utf8.hpp"
 
@@ -43,12 +44,6 @@ struct PrimaryInstance::State {
 namespace {
 
 std::string os_text(int code) { return IoError::from_errno(code).display(); }
-
-// The same process as recorded: alive under that id with that start time.
-bool is_recorded_process(std::uint32_t pid, std::uint64_t started_at_micros) {
-    auto identity = platform::process_identity(pid);
-    return identity && identity->started_at_micros == started_at_micros;
-}
 
 std::expected<std::string, std::string> read_small_file(const fs::path& path, std::size_t limit) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -220,7 +215,7 @@ std::expected<bool, std::string> try_activation(const fs::path& record_path, con
     if (!record) return std::unexpected(fmt::format("Cannot parse {}: {}", shown, record.error()));
     if (record->pid == 0 || record->started_at_micros == 0 || record->port == 0 || !is_nonce_text(record->nonce))
         return std::unexpected(fmt::format("{} has an invalid identity", shown));
-    if (!is_recorded_process(record->pid, record->started_at_micros))
+    if (!platform::desktop::process_identity::process_instance(record->pid, record->started_at_micros))
         return std::unexpected(fmt::format("Desktop shell PID {} is no longer the recorded process", record->pid));
 
     auto connection = loopback::connect(record->port, timings.io_timeout);

@@ -211,11 +211,21 @@ std::expected<int, std::string> run(std::vector<std::string> args) {
 
     // The gate opens no display: a later start hands its request to the running one and ends.
     auto activation = instance::activation_for(options->tray, options->onboarding, options->route);
-    if (opened_link)
-        if (auto route = open_url::link_route(*web_url::parse(*opened_link))) activation = instance::Activation::for_route(*route);
+    std::optional<std::string> refused_link;
+    if (opened_link) {
+        auto route = open_url::link_route(*web_url::parse(*opened_link));
+        if (route)
+            activation = instance::Activation::for_route(std::move(*route));
+        else
+            refused_link = std::move(route.error());
+    }
     auto gate = instance::acquire(*canonical, activation);
     if (!gate) return std::unexpected(std::move(gate.error()));
-    if (std::holds_alternative<instance::Delivered>(*gate)) return 0;
+    if (std::holds_alternative<instance::Delivered>(*gate)) {
+        // The running instance never sees a refused link, so its reason is told here.
+        if (refused_link) open_url::report_ignored(*refused_link);
+        return 0;
+    }
     return run_primary(*options, std::get<instance::Primary>(std::move(*gate)), std::move(opened_link));
 }
 

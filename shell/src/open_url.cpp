@@ -113,10 +113,15 @@ Startup& startup() {
     return slot;
 }
 
+void report_ignored(std::string_view reason) {
+    const std::string line = "Velloro: ignored an opened link: " + std::string(reason) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 void receive(const web_url::Url& url, const ShowMain& show_main, Startup& slot) {
     auto route = link_route(url);
     if (!route) {
-        std::fprintf(stderr, "Velloro: ignored an opened link: %s\n", route.error().c_str());
+        report_ignored(route.error());
         return;
     }
     // The slot's lock is released before the window is touched.

@@ -43,6 +43,9 @@ Startup& startup();
 // one line on standard error and changes nothing. Main thread.
 void receive(const web_url::Url& url, const ShowMain& show_main, Startup& slot = startup());
 
+// The line on standard error for a refused link.
+void report_ignored(std::string_view reason);
+
 // End of the setup step: shows the held route.
 void finish_setup(const ShowMain& show_main, Startup& slot = startup());
 

@@ -74,3 +74,55 @@ TEST(Invoke, PageCallsCommandsAndGetsAnswersAndBareErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Invoke, ManyCallsAnsweredOutOfOrderFromThePoolEachGetTheirOwnAnswer) {
+    constexpr int calls = 120;
+    nlohmann::json got;
+    fw::Builder builder;
+    builder.invoke_handler([&](fw::App& app, fw::Webview&, fw::Invocation& inv, fw::Responder& responder) {
+        if (inv.command == "square") {
+            int n = inv.args.at("n").get<int>();
+            EXPECT_TRUE(app.spawn_blocking([responder, n] {
+                std::this_thread::sleep_for(std::chrono::milliseconds((n * 37) % 23));
+                if (n % 7 == 0) responder.reject("no multiples of seven: " + std::to_string(n));
+                else responder.resolve(n * n);
+                responder.resolve(-1);  // a second answer is ignored
+            }));
+            return true;
+        }
+        if (inv.command == "report") {
+            got = inv.args;
+            responder.resolve(nullptr);
+            app.exit(0);
+            return true;
+        }
+        return false;
+    });
+    builder.setup([](fw::App& app) -> std::expected<void, std::string> {
+        auto w = app.create_window({.label = "main", .title = "t"}, {.url = fw::asset_url("many.html")});
+        if (!w) return std::unexpected(w.error().message);
+        arm_deadline(app, 20);
+        return {};
+    });
+    auto page = std::string(R"(<script>
+      (async () => {
+        const all = await Promise.all([...Array()") + std::to_string(calls) + R"().keys()].map(n =>
+          window.__velloroInvoke('square', { n }).then(v => v, e => e)));
+        window.__velloroInvoke('report', { all });
+      })();</script>)";
+    auto application = std::move(builder).build(test_context({{"many.html", html(page)}}));
+    ASSERT_TRUE(application);
+    ASSERT_EQ(application->run(nullptr), 0);
+    ASSERT_EQ(got["all"].size(), static_cast<size_t>(calls));
+    for (int n = 0; n < calls; ++n) {
+        if (n % 7 == 0) {
+            EXPECT_EQ(got["all"][n], "no multiples of seven: " + std::to_string(n));
+        } else {
+            EXPECT_EQ(got["all"][n], n * n);
+        }
+    }
+}
+
+}  // namespace

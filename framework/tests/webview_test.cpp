@@ -288,3 +288,44 @@ TEST(Webview, PermissionRequestsAreDecidedByTheHandler) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Webview, DataStoresKeepTheirCookiesApart) {
+    HttpServer server;
+    server.route("/set.html", "<script>document.cookie = 'who=first; path=/'; fetch('/set', { method: 'POST', body: 'x' });</script>");
+    server.route("/read.html", "<script>fetch('/read', { method: 'POST', body: location.search + '=' + document.cookie });</script>");
+    auto dir = std::filesystem::temp_directory_path() / ("fw-store-" + std::to_string(::getpid()));
+    fw::Builder builder;
+    builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        EXPECT_TRUE(app.create_window({.label = "main"}, {.url = server.url("/set.html")}));
+        fw::App a = app;
+        std::thread([&, a] {
+            server.posts("/set");
+            (void)a.dispatch([&, a] {
+                const std::pair<const char*, fw::DataStore> readers[] = {
+                    {"same", fw::DataStore::standard()},
+                    {"ephemeral", fw::DataStore::ephemeral("other")},
+                    {"persistent", fw::DataStore::persistent(dir)},
+                };
+                for (auto& [name, store] : readers)
+                    EXPECT_TRUE(a.create_window({.label = name},
+                                                {.url = server.url(std::string("/read.html?") + name), .data_store = store}));
+            });
+            server.posts("/read", 3);
+            a.exit(0);
+        }).detach();
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    auto reads = server.posts("/read", 3);
+    std::set<std::string> got(reads.begin(), reads.end());
+    EXPECT_EQ(got, (std::set<std::string>{"?same=who=first", "?ephemeral=", "?persistent="}));
+    EXPECT_TRUE(std::filesystem::exists(dir / "data"));
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace

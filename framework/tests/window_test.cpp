@@ -297,3 +297,38 @@ TEST(Window, FullyCoveredWindowReportsOcclusion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Application, DefaultIconComesFromPngBytes) {
+    fw::Builder builder;
+    builder.setup([](fw::App& app) -> std::expected<void, std::string> {
+        GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
+        gdk_pixbuf_fill(image, 0x3366ccff);
+        gchar* png = nullptr;
+        gsize size = 0;
+        EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr));
+        g_object_unref(image);
+        const std::uint8_t junk[] = {1, 2, 3};
+        EXPECT_FALSE(app.set_icon_png(junk));
+        EXPECT_EQ(gtk_window_get_default_icon_list(), nullptr);
+        EXPECT_TRUE(app.set_icon_png({reinterpret_cast<const std::uint8_t*>(png), size}));
+        GList* icons = gtk_window_get_default_icon_list();
+        EXPECT_EQ(g_list_length(icons), 1u);
+        if (icons) {
+            EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 32);
+        }
+        g_list_free(icons);
+        g_free(png);
+        bool off_main = true;
+        std::thread([&] { off_main = app.set_icon_png(junk); }).join();
+        EXPECT_FALSE(off_main);
+        app.exit(0);
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+}
+
+}  // namespace

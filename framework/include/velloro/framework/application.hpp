@@ -24,8 +24,9 @@ struct Context {
     std::vector<Capability> capabilities{};
     // Default data store directory; none: ephemeral.
     std::optional<std::filesystem::path> data_directory{};
-    // Worker threads of the blocking pool, at most.
-    unsigned blocking_threads = 8;
+    // Worker threads of the blocking pool, at most; they start on demand. Blocking work (launcher
+    // commands, file and network calls) may wait long, so the pool is wide.
+    unsigned blocking_threads = 64;
 };
 
 using SetupStep = std::function<std::expected<void, std::string>(App& app)>;

@@ -54,6 +54,11 @@ std::expected<ShellReady, std::string> ShellReady::publish(const std::filesystem
 void ShellReady::remove_if_owned() noexcept {
     if (path_.empty()) return;
     try {
+        // Our own record is far below the readers' bound; anything else is not ours to read whole.
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path_, ec) || std::filesystem::file_size(path_, ec) > max_record_bytes ||
+            ec)
+            return;
         std::ifstream in(path_, std::ios::binary);
         if (!in) return;
         std::stringstream text;

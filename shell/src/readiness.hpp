@@ -11,6 +11,8 @@
 namespace velloro::shell::readiness {
 
 inline constexpr std::string_view shell_ready_file = "desktop-shell-ready.json";
+// Readers take the record only as a regular file of at most this size.
+inline constexpr std::uintmax_t max_record_bytes = 16384;
 
 struct ShellRecord {
     std::uint32_t pid = 0;

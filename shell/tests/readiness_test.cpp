@@ -49,7 +49,12 @@ TEST(Readiness, WithdrawsOnlyItsOwnRecord) {
         r::ShellRecord{mine.pid + 1, mine.started_at_micros, mine.executable, mine.version}.to_json(),
         r::ShellRecord{mine.pid, mine.started_at_micros + 1, mine.executable, mine.version}.to_json(),
     };
-    for (const auto& text : not_owned) {
+    // Our record padded past the readers' bound is not taken as ours.
+    std::string padded = mine.to_json();
+    padded.insert(padded.size() - 1, std::string(16384, ' '));
+    std::vector<std::string> texts(std::begin(not_owned), std::end(not_owned));
+    texts.push_back(padded);
+    for (const auto& text : texts) {
         write_text(path, text);
         ready->remove_if_owned();
         EXPECT_EQ(read_text(path), text);

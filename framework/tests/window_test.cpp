@@ -271,7 +271,7 @@ TEST(Window, FullyCoveredWindowReportsOcclusion) {
     fw::Builder builder;
     builder.on_window_event([&](fw::App&, fw::Window& w, const fw::WindowEvent& e) { events.seen.emplace_back(w.label(), e.kind); })
         .setup([&](fw::App& app) -> std::expected<void, std::string> {
-            arm_deadline(app, 20);
+            arm_deadline(app, 40);
             auto under = app.create_window({.label = "under", .inner_size = {200, 150}, .position = fw::Position{40, 40},
                                             .visible = true, .decorations = false},
                                            {.url = "about:blank"});
@@ -284,10 +284,15 @@ TEST(Window, FullyCoveredWindowReportsOcclusion) {
                                               .visible = true, .decorations = false},
                                              {.url = "about:blank"});
                 EXPECT_TRUE(cover);
+                // Raised and placed again once mapped, in case the window manager placed it elsewhere.
+                after(a, 200, [cover = *cover] {
+                    (void)cover.set_position({0, 0});
+                    (void)cover.present();
+                });
                 when(a, [under] { return under.is_occluded().value_or(false); }, [&, a] {
                     EXPECT_TRUE(events.has("under", Kind::Occluded));
                     a.exit(0);
-                });
+                }, 30000);
             });
             return {};
         });

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <mutex>
 #include <random>
 
@@ -72,6 +74,13 @@ TEST(ShimLease, CarriesBytesUnchangedAndKeepsAnExactOwnerRecordWhileItRuns) {
                                   "\nchild_process_id=" + std::to_string(*runtime) +
                                   "\nchild_process_started_at_micros=" + std::to_string(started(*runtime)) + "\n");
 
+    // The lease lock must not leak into the runtime: it would hold the lock after the shim.
+    const auto lock_file = fs::canonical(l.data / "local-host-runtime-owner.lock");
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(*runtime) + "/fd")) {
+        std::error_code ec;
+        EXPECT_NE(fs::read_symlink(fd.path(), ec), lock_file);
+    }
+
     const std::string payload = random_bytes(1 << 20);
     std::thread writer([&] { r.write(payload); });
     const bool echoed = eventually([&] { return r.out().size() >= payload.size(); }, 15s);
@@ -92,6 +101,27 @@ TEST(ShimLease, InputAlreadyAtItsEndStopsTheHostRuntimeAtOnce) {
     EXPECT_EQ(f.code, 0);
     // The runtime may be killed before it handles SIGTERM itself; then its signal is reported too.
     EXPECT_TRUE(f.err.starts_with("velloro shim: closed the local Host Runtime after Desktop stdin EOF\n")) << f.err;
+    EXPECT_FALSE(fs::exists(l.owner.parent_path()));
+}
+
+TEST(ShimLease, ASignalDuringAdmissionIsForwardedOnceTheRuntimeRuns) {
+    Lease l;
+    fs::create_directories(l.data);
+    const int lock = ::open((l.data / "local-host-runtime-owner.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);  // another shim is admitting
+    Env env = l.env();
+    env["HOST_RUNTIME_STANDIN_PIDFILE"] = l.dir.path() / "runtime.pid";
+    Running r(shim, app_server, env);
+    std::this_thread::sleep_for(200ms);
+    r.signal(SIGTERM);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(fs::exists(l.dir.path() / "runtime.pid"));  // still waiting for the lock
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    auto f = r.finish();
+    // The runtime may end by the signal before it handles it: status 1 then, else 0.
+    EXPECT_TRUE(f.code == 0 || f.code == 1);
+    EXPECT_TRUE(f.err.starts_with("velloro shim: forwarded shutdown signal 15\n")) << f.err;
     EXPECT_FALSE(fs::exists(l.owner.parent_path()));
 }
 

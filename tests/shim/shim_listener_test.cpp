@@ -150,3 +150,13 @@ TEST(ShimListener, HostRuntimeListenerIsRecognisedThroughASymlinkedRuntimePath) 
     EXPECT_EQ(terminated.out, "terminated_pid=" + std::to_string(*runtime_pid) + "\n");
     EXPECT_TRUE(eventually([&] { return !alive(*runtime_pid); }));
 }
+
+TEST(ShimListener, AListenerThatEndsBeforeItListensFailsTheStart) {
+    Remote r;
+    Env env = r.env();
+    env.erase("CODEX_STANDIN_LISTEN");  // the official CLI exits at once instead of listening
+    env["CODEX_STANDIN_EXIT"] = "5";
+    auto f = run_shim(listener_args, env);
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.err, "velloro shim: managed remote listener exited before readiness: exit status: 5\n");
+}

@@ -63,6 +63,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     if (!r) return;
     const char* uri = webkit_web_view_get_uri(view);
     set_url(*r, uri);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // Whatever we started has been decided by now; a stale entry must not pass for a later frame load.
+        r->own_load.clear();
+        r->decided_main.clear();
+    }
     if (!r->options.on_page_load) return;
     Webview handle(r);
     // Reported once the load is committed: a navigation refused at its response never started.

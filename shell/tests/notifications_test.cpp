@@ -85,7 +85,17 @@ TEST(Notifications, BadgeIsTheLauncherEntrySignal) {
                        .stderr_mode(velloro::platform::Stdio::Null)
                        .spawn();
     ASSERT_TRUE(monitor);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the monitor's match is in place
+    // dbus-monitor loses its name once it has become a monitor: from then on its match is in place.
+    std::string startup;
+    const auto ready_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < ready_by && startup.find("member=NameLost") == std::string::npos) {
+        pollfd p{monitor->stdout_pipe().get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buffer[4096];
+        const ssize_t got = ::read(monitor->stdout_pipe().get(), buffer, sizeof buffer);
+        if (got <= 0) break;
+        startup.append(buffer, static_cast<std::size_t>(got));
+    }
     n::emit_badge(7);
     n::emit_badge(5000000000ULL);
     n::emit_badge(0);

@@ -2,6 +2,7 @@
 // owner of the socket is never signalled.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -159,4 +160,57 @@ TEST(ShimListener, AListenerThatEndsBeforeItListensFailsTheStart) {
     auto f = run_shim(listener_args, env);
     EXPECT_EQ(f.code, 1);
     EXPECT_EQ(f.err, "velloro shim: managed remote listener exited before readiness: exit status: 5\n");
+}
+
+TEST(ShimListener, StartsInsideTheDesktopSessionWhenAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the shim as the user at the display";
+    constexpr uid_t desktop_user = 65534;
+    Remote r;
+    // The console stand-in belongs to the user at the display; the shim runs as that user.
+    const int console = ::open(STANDIN_CONSOLE_PATH, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(console, 0);
+    ASSERT_EQ(::fchown(console, desktop_user, desktop_user), 0);
+    ::close(console);
+    ASSERT_EQ(::chown(r.dir.path().c_str(), desktop_user, desktop_user), 0);
+    fs::create_directories(r.codex_home);
+    ASSERT_EQ(::chown(r.codex_home.c_str(), desktop_user, desktop_user), 0);
+
+    Env env = r.env();
+    env["HOME"] = r.dir.path();
+    env["TMPDIR"] = r.dir.path();
+    env["VELLORO_REMOTE_EXECUTION_SESSION"] = "desktop";
+    env["STANDIN_LAUNCHCTL_STATE"] = r.dir.path() / "launchd";
+    env["STANDIN_LAUNCHCTL_LOG"] = r.dir.path() / "launchctl.log";
+    env["CODEX_STANDIN_PIDFILE"] = r.dir.path() / "codex.pid";
+    const std::vector<std::string> as_user{"--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto with = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = as_user;
+        all.push_back(shim.native());
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    Running starter("/usr/bin/setpriv", with(listener_args), env);
+    const pid_t started_pid = starter.pid();
+    auto started = starter.finish();
+    ASSERT_EQ(started.code, 0) << started.err;
+    auto cli = read_pid(r.dir.path() / "codex.pid");
+    ASSERT_TRUE(cli);
+    auto log = listeners(r.dir.path() / "codex.log");
+    ASSERT_EQ(log.size(), 1u);
+    const pid_t supervisor = log[0]["ppid"];
+    EXPECT_EQ(log[0]["env"]["VELLORO_DATA_DIR"], (r.dir.path() / "data").native());
+    EXPECT_EQ(log[0]["cwd"], fs::current_path().native());  // the starting shim's directory
+    // launchd ran the shim's helper mode, which started the listener.
+    bool bootstrapped = false;
+    for (const auto& call : read_json_lines(r.dir.path() / "launchctl.log"))
+        bootstrapped = bootstrapped || call["argv"][1] == "bootstrap";
+    EXPECT_TRUE(bootstrapped);
+    EXPECT_NE(static_cast<pid_t>(velloro::platform::process_snapshot(supervisor)->parent_pid), started_pid);
+
+    auto terminated = run("/usr/bin/setpriv", with(r.terminate_args()), env);
+    EXPECT_EQ(terminated.code, 0) << terminated.err;
+    EXPECT_EQ(terminated.out, "terminated_pid=" + std::to_string(*cli) + "\n");
+    EXPECT_TRUE(eventually([&] { return !alive(*cli) && !alive(supervisor); }));
+    ::kill(*cli, SIGKILL);
+    ::kill(supervisor, SIGKILL);
 }

@@ -15,6 +15,7 @@
 #include "events.hpp"
 #include "extension_window.hpp"
 #include "main_window.hpp"
+#include "navigation_policy.hpp"
 #include "open_url.hpp"
 #include "setup.hpp"
 #include "shell.hpp"
@@ -62,12 +63,6 @@ framework::Context build_context_on_large_stack(const launcher::Options& options
         std::_Exit(101);
     }
     return std::move(*job.context);
-}
-
-void handle_web_content_process_terminate(framework::App&, framework::Webview& webview,
-                                          framework::TerminationReason) {
-    // Loading again brings the page and the bridge back.
-    if (webview.label() == main_label) (void)webview.reload();
 }
 
 // The thread "instance-activations": moves the activations of later starts to the main thread.

@@ -6,6 +6,7 @@
 #include <velloro/framework/assets.hpp>
 #include <velloro/version.hpp>
 
+#include "navigation_policy.hpp"
 #include "page_bridge.hpp"
 #include "page_flow.hpp"
 #include "shell.hpp"
@@ -45,7 +46,11 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
     webview.drag_drop = false;
     webview.zoom = percent / 100.0;
     webview.scripts.push_back(framework::UserScript{navigation::initialization_script(percent, shell.boot_id), true});
-    webview.on_page_load = [](framework::Webview&, framework::PageLoadEvent event, const std::string& url) {
+    install_navigation_handlers(app, webview);
+    webview.on_page_load = [policy = std::move(webview.on_page_load)](framework::Webview& view,
+                                                                      framework::PageLoadEvent event,
+                                                                      const std::string& url) {
+        policy(view, event, url);
         if (event == framework::PageLoadEvent::Finished && main_load_observer) main_load_observer(url);
     };
 

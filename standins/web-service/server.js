@@ -8,6 +8,7 @@
 //                                 URL sets a session cookie; without either the answer is 401.
 //                                 (and with `frames`=localhost,other the same calls from iframes of a foreign
 //                                 origin: localhost on the same port, 127.0.0.1 on the other port)
+//                                 (and with `after` the windows it asks for and where it goes next)
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
 //   /media/...                    small media files for previews
 //   /api/workspace-file/media, /api/workspace-file/download   ?path= files under STANDIN_WEB_FILES
@@ -110,20 +111,40 @@ async function velloroRunCalls() {
     await report(entry);
   }
   await report({ event: 'done' });
+  if (window.top !== window) window.parent.postMessage('velloro-frame-done', '*');
 }
 // Frames that run the same calls from other origins: "localhost" (same port) and "other" (another port).
 async function velloroAddFrames() {
   const params = new URLSearchParams(location.search);
   const hosts = (params.get('frames') || '').split(',').filter(Boolean);
   const info = hosts.length ? await (await fetch('/api/test/info')).json() : {};
+  let left = hosts.length;
+  const framesDone = new Promise((resolve) => {
+    if (!left) resolve();
+    window.addEventListener('message', (e) => { if (e.data === 'velloro-frame-done' && --left === 0) resolve(); });
+    setTimeout(resolve, 10000);
+  });
   for (const host of hosts) {
     const origin = host === 'other' ? 'http://127.0.0.1:' + info.otherPort : 'http://localhost:' + location.port;
     const frame = document.createElement('iframe');
     frame.src = origin + '/frame.html?' + new URLSearchParams({ label: host, calls: params.get('calls') || '[]' });
     document.body.appendChild(frame);
   }
+  await framesDone;
 }
-velloroRunCalls().then(velloroAddFrames);
+// Then what the page does next, from its "after" parameter: ["open", url] asks for a new window,
+// ["go", url] navigates the page itself.
+// A URL starting with "other:" names a path on the other port: a foreign site that answers offline.
+async function velloroAfter() {
+  const steps = JSON.parse(new URLSearchParams(location.search).get('after') || '[]');
+  const info = steps.length ? await (await fetch('/api/test/info')).json() : {};
+  for (let [step, url] of steps) {
+    if (url.startsWith('other:')) url = 'http://127.0.0.1:' + info.otherPort + url.slice(6);
+    if (step === 'open') window.open(url, '_blank');
+    else if (step === 'go') location.assign(url);
+  }
+}
+velloroRunCalls().then(velloroAddFrames).then(velloroAfter);
 `;
 
 function testPage(query) {

@@ -78,6 +78,15 @@ protected:
         (void)stop.output();
     }
     fs::path data() const { return dir.path() / "data"; }
+    // The system browser: xdg-open hands it the URL when no desktop environment is known.
+    fs::path browser() const {
+        const auto path = dir.path() / "browser";
+        if (!fs::exists(path)) {
+            std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n";
+            fs::permissions(path, fs::perms::owner_all);
+        }
+        return path;
+    }
     void start(const std::vector<std::string>& extra) {
         fs::create_directories(dir.path() / "tmp");
         std::vector<std::string> args = {"--data-dir", data().string()};
@@ -86,7 +95,8 @@ protected:
                                 {"TMPDIR", (dir.path() / "tmp").string()},
                                 {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
                                 {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()},
-                                {"STANDIN_WEB_LOG", (dir.path() / "web.log").string()}})
+                                {"STANDIN_WEB_LOG", (dir.path() / "web.log").string()},
+                                {"BROWSER", browser().string()}})
                      .stdout_mode(velloro::platform::Stdio::Null)
                      .spawn();
         ASSERT_TRUE(c);
@@ -114,7 +124,9 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
         {"notification_set_mode", {{"mode", "loud"}}},
         {"download_start", {{"id", "d1"}, {"sessionId", "s"}}},
     });
-    start({"--route", "/?test=commands&frames=localhost,other&calls=" + calls.dump()});
+    const json after = json::array({{"open", "https://example.com/new"},
+                                    {"go", "other:/elsewhere"}});
+    start({"--route", "/?test=commands&frames=localhost,other&calls=" + calls.dump() + "&after=" + after.dump()});
 
     // The launcher ran once, as specified; the Web UI loads with the route and the program's user agent.
     std::optional<Service> first;
@@ -162,6 +174,13 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
             << frame;
         EXPECT_EQ(answer(frame, "retry"), "ok") << frame;  // unguarded
     }
+
+    // Foreign sites go to the system browser, from a new-window request and from the page itself.
+    ASSERT_TRUE(wait_until([&] {
+        const auto opened = read_text(dir.path() / "opened");
+        return opened.find("https://example.com/new\n") != std::string::npos &&
+               opened.find("/elsewhere\n") != std::string::npos;
+    }, 20s)) << read_text(dir.path() / "opened");
 
     // The service dies and comes back with a new token: the window follows to the new login URL.
     const auto loads_before = web_ui_loads().size();

@@ -37,6 +37,7 @@ struct WebviewRecord {
     // Main-frame bookkeeping of the navigation policy (main thread).
     std::string own_load;      // a load we started, not yet seen as a navigation action
     std::string decided_main;  // decided at its action, so its response passes
+    std::vector<std::pair<std::string, gint64>> main_frame_hints;  // URL, monotonic time reported
 
     mutable std::mutex url_mutex;
     std::string url;  // last known URL
@@ -124,6 +125,10 @@ void apply_activation_policy(AppCore& core);
 
 // bridge.cpp
 void install_bridge(const std::shared_ptr<WebviewRecord>& record, WebKitUserContentManager* ucm);
+
+// navigation_hints.cpp
+void install_navigation_hints(const std::shared_ptr<WebviewRecord>& record, WebKitUserContentManager* ucm);
+bool take_main_frame_hint(WebviewRecord& record, const std::string& url);
 
 // scheme.cpp
 void register_app_scheme(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);

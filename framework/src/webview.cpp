@@ -201,11 +201,15 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         request.is_user_gesture = webkit_navigation_action_is_user_gesture(action);
         request.is_redirect = webkit_navigation_action_is_redirect(action);
         request.type = navigation_type(webkit_navigation_action_get_navigation_type(action));
-        // The action does not say which frame it is for. Our own loads are main-frame ones; loads that
-        // get a response are decided there, where WebKit tells the main frame apart; the rest (about:,
-        // data:, blob:, javascript:) are frame contents unless we started them.
+        // The action does not say which frame it is for. Our own loads and the links and forms the top
+        // document reported are main-frame ones; other loads that get a response are decided there,
+        // where WebKit tells the main frame apart; the rest (about:, data:, blob:, javascript:) are
+        // frame contents unless we started them.
         if (!r->own_load.empty() && request.url == r->own_load) {
             r->own_load.clear();
+            r->decided_main = request.url;
+            request.is_main_frame = true;
+        } else if (take_main_frame_hint(*r, request.url)) {
             r->decided_main = request.url;
             request.is_main_frame = true;
         } else if (yields_response(request.url)) {
@@ -450,6 +454,7 @@ std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::sh
     r->view = view;
 
     if (options.invoke) install_bridge(r, ucm.get());
+    install_navigation_hints(r, ucm.get());
     for (const auto& script : options.scripts) {
         WebKitUserScript* s = webkit_user_script_new(
             script.source.c_str(),

@@ -49,6 +49,12 @@ public:
         return posts_[path];
     }
 
+    // Every request line seen, "GET /path" (without the query).
+    std::vector<std::string> hits() {
+        std::lock_guard lock(mutex_);
+        return hits_;
+    }
+
 private:
     void serve() {
         while (!stop_) {
@@ -85,6 +91,7 @@ private:
         std::string status = "200 OK", type = "text/plain", body;
         {
             std::lock_guard lock(mutex_);
+            hits_.push_back(method + " " + path);
             if (method == "POST") {
                 posts_[path].push_back(data.substr(header_end + 4, want));
                 changed_.notify_all();
@@ -115,4 +122,5 @@ private:
     std::condition_variable changed_;
     std::map<std::string, std::pair<std::string, std::string>> routes_;
     std::map<std::string, std::vector<std::string>> posts_;
+    std::vector<std::string> hits_;
 };

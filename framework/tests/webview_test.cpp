@@ -33,8 +33,10 @@ TEST(Webview, NavigationPolicyTellsTheMainFrameFromSubFrames) {
     server.route("/elsewhere.html", "<p>elsewhere</p>");
     std::string page = "<!doctype html><iframe src=\"" + server.url("/frame.html") + "\"></iframe>"
                        "<iframe srcdoc=\"<p>inline</p>\"></iframe><a id=a href=\"" + server.url("/elsewhere.html") +
-                       "\">go</a><script>onload = () => { document.getElementById('a').click();"
-                       " setTimeout(() => window.__velloroInvoke('report', { href: location.href }), 700); };</script>";
+                       "\">go</a><form id=f method=post action=\"" + server.url("/posted") + "\"><input name=q value=1>"
+                       "</form><script>onload = () => { document.getElementById('a').click();"
+                       " setTimeout(() => document.getElementById('f').requestSubmit(), 200);"
+                       " setTimeout(() => window.__velloroInvoke('report', { href: location.href }), 900); };</script>";
     std::vector<fw::NavigationRequest> asked;
     nlohmann::json got;
     fw::Builder builder;
@@ -67,6 +69,14 @@ TEST(Webview, NavigationPolicyTellsTheMainFrameFromSubFrames) {
     EXPECT_FALSE(find("about:srcdoc")->is_main_frame);
     ASSERT_TRUE(find(server.url("/elsewhere.html")));
     EXPECT_TRUE(find(server.url("/elsewhere.html"))->is_main_frame);
+    EXPECT_EQ(find(server.url("/elsewhere.html"))->type, fw::NavigationType::LinkClicked);
+    ASSERT_TRUE(find(server.url("/posted")));
+    EXPECT_TRUE(find(server.url("/posted"))->is_main_frame);
+    // The top document's link and form were refused before any request left.
+    auto hits = server.hits();
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), "GET /elsewhere.html"), 0);
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), "POST /posted"), 0);
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), "GET /frame.html"), 1);
 }
 
 TEST(Webview, NewWindowsFromWindowOpenAndFromBlankTargetsShareTheStoreButNotTheBridge) {

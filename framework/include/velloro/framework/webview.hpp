@@ -39,11 +39,12 @@ struct DataStore {
 
 enum class NavigationType { LinkClicked, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
 
-// Asked once per navigation. WebKit's navigation actions do not name their frame, so a load that gets a
-// response (http, https, the app scheme) is asked about when its response arrives, where the main frame
-// is known; loads the program started itself are asked about at once. about:, data:, blob: and
-// javascript: navigations count as frame contents (not main frame) unless the program started them.
-// Denying stops the load; the user and gesture flags are known only for navigations asked at once.
+// Asked once per navigation. WebKit's navigation actions do not name their frame. Loads the program
+// started, and links and forms followed in the top document, are asked about at once, before any
+// request is sent. Other loads that get a response (http, https, the app scheme: scripted navigations,
+// redirects, frames) are asked about when the response arrives, where the main frame is known.
+// about:, data:, blob: and javascript: navigations count as frame contents unless the program started
+// them. Denying stops the load; the gesture and type fields are known only for navigations asked at once.
 struct NavigationRequest {
     std::string url{};
     bool is_main_frame = true;

@@ -35,12 +35,15 @@ bool BlockingPool::submit(std::function<void()> task) {
 }
 
 void BlockingPool::close() {
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->closed = true;
-        shared_->queue.clear();
+        dropped.swap(shared_->queue);
     }
     shared_->ready.notify_all();
+    // Dropped outside the lock: what a task holds may, when destroyed, call back into the pool.
+    dropped.clear();
 }
 
 void BlockingPool::work(std::shared_ptr<Shared> shared) {

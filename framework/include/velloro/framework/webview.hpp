@@ -67,7 +67,7 @@ struct WebviewOptions;
 
 // Answer to a new-window request: refuse it, or let the framework build a window whose webview is
 // related to the requester (same data store and cookies, its own settings and no command bridge unless
-// asked) and load the requested URL into it.
+// asked) and load the requested URL into it; the webview options' url and data store are not used.
 struct NewWindowResponse {
     static NewWindowResponse deny();
     static NewWindowResponse create(WindowOptions window, WebviewOptions webview);

@@ -247,7 +247,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         if (!r->options.on_new_window) return TRUE;
         NewWindowResponse response = r->options.on_new_window(handle, NewWindowRequest{url, false});
         if (!response.allowed()) return TRUE;
-        if (auto created = open_new_window(r, response, view)) webkit_web_view_load_uri(created->view, url.c_str());
+        if (auto created = open_new_window(r, response, view)) {
+            created->own_load = url;
+            webkit_web_view_load_uri(created->view, url.c_str());
+        }
         return TRUE;
     }
     return FALSE;

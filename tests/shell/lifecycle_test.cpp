@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <csignal>
 #include <sys/stat.h>
+#include <X11/Xlib.h>
 
 #include "program.hpp"
 
@@ -42,6 +43,24 @@ std::vector<std::string> entries(const std::filesystem::path& dir) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Asks the window manager to close one window (_NET_CLOSE_WINDOW); it sends the window WM_DELETE_WINDOW.
+bool request_close(unsigned long window) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "_NET_CLOSE_WINDOW", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = CurrentTime;
+    event.xclient.data.l[1] = 2;  // from a pager: obeyed without a focus check
+    const Status sent = XSendEvent(display, DefaultRootWindow(display), False,
+                                   SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    XFlush(display);
+    XCloseDisplay(display);
+    return sent != 0;
 }
 
 int terminate(velloro::platform::Child& child) {
@@ -112,9 +131,8 @@ TEST(ShellLifecycle, ClosingTheMainWindowOnlyHidesIt) {
     ASSERT_TRUE(shown);
     std::string id = visible_windows();
     id = id.substr(0, id.find('\n'));
-    // Alt+F4 through the window manager asks the window to close.
-    ASSERT_TRUE(velloro::platform::Command("xdotool").args({"windowactivate", "--sync", id}).output());
-    ASSERT_TRUE(velloro::platform::Command("xdotool").args({"key", "alt+F4"}).output());
+    // Through the window manager, as its close button does; other tests' windows are left alone.
+    ASSERT_TRUE(request_close(std::stoul(id)));
     EXPECT_TRUE(wait_until([&] { return visible_windows().empty(); }, 10s));
     EXPECT_FALSE(shell->child.try_wait().value_or(std::nullopt)) << "the program keeps running";
     EXPECT_TRUE(ready_record_names(shell->data, shell->child.id()));

@@ -123,7 +123,7 @@ TEST(ShellLifecycle, ClosingTheMainWindowOnlyHidesIt) {
     ASSERT_TRUE(shell);
     const auto pid = std::to_string(shell->child.id());
     auto visible_windows = [&] {
-        auto out = velloro::platform::Command("xdotool").args({"search", "--onlyvisible", "--pid", pid}).output();
+        auto out = velloro::platform::Command("timeout").args({"5", "xdotool", "search", "--onlyvisible", "--pid", pid}).output();
         return out ? out->stdout_bytes : std::string();
     };
     const bool shown = wait_until([&] { return !visible_windows().empty(); }, start_limit);
@@ -168,7 +168,7 @@ TEST(ShellLifecycle, LaterStartsActivateTheTrayInstanceAndQuittingWithdrawsItsRe
     ASSERT_TRUE(ready);
     const auto pid = std::to_string(shell->child.id());
     auto visible = [&] {
-        auto out = velloro::platform::Command("xdotool").args({"search", "--onlyvisible", "--pid", pid}).output();
+        auto out = velloro::platform::Command("timeout").args({"5", "xdotool", "search", "--onlyvisible", "--pid", pid}).output();
         return out && !out->stdout_bytes.empty();
     };
     auto later = [&](std::vector<std::string> args) {
@@ -184,7 +184,10 @@ TEST(ShellLifecycle, LaterStartsActivateTheTrayInstanceAndQuittingWithdrawsItsRe
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(visible()) << "a tray activation has no effect";
     EXPECT_EQ(later({"--route", "/?view=settings"}), 0);
-    EXPECT_TRUE(wait_until(visible, 15s)) << "a route activation shows window main";
+    EXPECT_TRUE(wait_until(visible, start_limit)) << "a route activation shows window main; its windows: " << [&] {
+        auto out = velloro::platform::Command("timeout").args({"5", "xdotool", "search", "--pid", pid}).output();
+        return out ? out->stdout_bytes : std::string("?");
+    }();
 
     EXPECT_EQ(terminate(shell->child), 0);
     EXPECT_EQ(entries(shell->data), (std::vector<std::string>{"desktop-shell-instance.lock", "webview"}));

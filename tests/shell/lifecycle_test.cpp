@@ -63,6 +63,18 @@ bool request_close(unsigned long window) {
     return sent != 0;
 }
 
+// Ends the program when a test leaves early, so no process outlives it.
+struct KillOnExit {
+    velloro::platform::Child& child;
+    ~KillOnExit() {
+        auto status = child.try_wait();
+        if (status && !*status) {
+            (void)child.kill();
+            (void)child.wait();
+        }
+    }
+};
+
 int terminate(velloro::platform::Child& child) {
     ::kill(child.id(), SIGTERM);
     auto status = child.wait_for(15s);
@@ -81,6 +93,7 @@ TEST(ShellLifecycle, PublishesReadinessAndRunsTheExitOrderOnSigterm) {
     TempDir dir;
     auto shell = start(dir, {});
     ASSERT_TRUE(shell);
+    KillOnExit guard{shell->child};
     const bool ready = wait_until([&] { return ready_record_names(shell->data, shell->child.id()); }, start_limit);
     if (!ready) terminate(shell->child);
     ASSERT_TRUE(ready);
@@ -104,6 +117,7 @@ TEST(ShellLifecycle, TrayStartWithoutATemporaryDirectoryLeavesANewerRecordAlone)
     TempDir dir;
     auto shell = start(dir, {"--tray"}, (dir.path() / "missing-tmp").string());
     ASSERT_TRUE(shell);
+    KillOnExit guard{shell->child};
     const bool ready = wait_until([&] { return ready_record_names(shell->data, shell->child.id()); }, start_limit);
     if (!ready) terminate(shell->child);
     ASSERT_TRUE(ready);
@@ -121,15 +135,20 @@ TEST(ShellLifecycle, ClosingTheMainWindowOnlyHidesIt) {
     TempDir dir;
     auto shell = start(dir, {"--onboarding"});
     ASSERT_TRUE(shell);
+    KillOnExit guard{shell->child};
     const auto pid = std::to_string(shell->child.id());
     auto visible_windows = [&] {
         auto out = velloro::platform::Command("timeout").args({"5", "xdotool", "search", "--onlyvisible", "--pid", pid}).output();
         return out ? out->stdout_bytes : std::string();
     };
-    const bool shown = wait_until([&] { return !visible_windows().empty(); }, start_limit);
-    if (!shown) terminate(shell->child);
+    std::string id;
+    const bool shown = wait_until(
+        [&] {
+            id = visible_windows();
+            return !id.empty();
+        },
+        start_limit);
     ASSERT_TRUE(shown);
-    std::string id = visible_windows();
     id = id.substr(0, id.find('\n'));
     // Through the window manager, as its close button does; other tests' windows are left alone.
     ASSERT_TRUE(request_close(std::stoul(id)));
@@ -146,6 +165,7 @@ TEST(ShellLifecycle, AFailedSetupEndsStartUpWithItsError) {
     std::filesystem::create_directories(dir.path() / "data" / "desktop-shell-ready.json" / "x");
     auto shell = start(dir, {"--tray"});
     ASSERT_TRUE(shell);
+    KillOnExit guard{shell->child};
     auto status = shell->child.wait_for(30s);
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->code(), 1);
@@ -158,6 +178,7 @@ TEST(ShellLifecycle, LaterStartsActivateTheTrayInstanceAndQuittingWithdrawsItsRe
     TempDir dir;
     auto shell = start(dir, {"--tray"});
     ASSERT_TRUE(shell);
+    KillOnExit guard{shell->child};
     const bool ready = wait_until(
         [&] {
             return ready_record_names(shell->data, shell->child.id()) &&

@@ -54,6 +54,18 @@ TEST(ShellStartupLog, DiagnosticsOfTheWebPageAreLoggedRedacted) {
                      .stderr_mode(velloro::platform::Stdio::Piped)
                      .spawn();
     ASSERT_TRUE(child);
+    struct Stop {  // no process outlives the test, the Web service stand-in included
+        velloro::platform::Child& child;
+        std::filesystem::path data;
+        ~Stop() {
+            auto status = child.try_wait();
+            if (status && !*status) {
+                (void)child.kill();
+                (void)child.wait();
+            }
+            (void)velloro::platform::Command(VELLORO_STANDIN_LAUNCHER).arg("stop").env("VELLORO_DATA_DIR", data.string()).output();
+        }
+    } stop{*child, data};
     const auto log = data / "logs" / ("desktop-shell-" + std::to_string(child->id()) + ".log");
     auto lines = [&] {
         const auto text = read_text(log);
@@ -67,10 +79,6 @@ TEST(ShellStartupLog, DiagnosticsOfTheWebPageAreLoggedRedacted) {
         (void)child->kill();
         (void)child->wait();
     }
-    (void)velloro::platform::Command(VELLORO_STANDIN_LAUNCHER)
-        .arg("stop")
-        .env("VELLORO_DATA_DIR", data.string())
-        .output();
     // Every record is echoed on standard error too.
     std::string errors;
     for (;;) {

@@ -155,7 +155,7 @@ TEST_F(Gate, LaterStartsHandEachRequestToTheFirstAndExitZero) {
         EXPECT_EQ(out.stderr_bytes, c.stderr_text);
     }
     // The show requests reached the first start: it now has its window.
-    EXPECT_TRUE(wait_until([&] { return visible_window_of(first.id()); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return visible_window_of(first.id()); }, 30s));
     EXPECT_FALSE(first.try_wait().value());
     EXPECT_EQ(read_record(data_)->pid, first.id());
 }

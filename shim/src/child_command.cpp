@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "platform_services.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/utf8.hpp"
 

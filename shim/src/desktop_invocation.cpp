@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <optional>
-#include <unistd.h>
 
 #include "velloro/platform/utf8.hpp"
 

@@ -1,8 +1,6 @@
 #include "process_identity.hpp"
 
-#include <unistd.h>
 
-#include "platform_services.hpp"
 
 namespace velloro::shim {
 

@@ -125,6 +125,30 @@ TEST(ShimLease, ASignalDuringAdmissionIsForwardedOnceTheRuntimeRuns) {
     EXPECT_FALSE(fs::exists(l.owner.parent_path()));
 }
 
+TEST(ShimLease, AnExternalCallerGivesWayToALiveMappingStoreOwner) {
+    Lease l;
+    const fs::path bundle = make_bundle(l.dir.path());
+    Running other_runtime(node, {"-e", "setTimeout(() => {}, 20000)"}, base_env());
+    fs::create_directories(l.data / "mapping-store");
+    {
+        std::ofstream(l.data / "mapping-store" / "store.lock")
+            << "{\"pid\":" << other_runtime.pid() << ",\"processStartedAt\":\"unreadable\"}";
+    }
+    Env env = l.env();
+    env["VELLORO_STOCK_CODEX_PATH"] = bundle / "Contents/Resources/codex";  // inside a desktop bundle
+    env["STANDIN_CODEX_LOG"] = l.dir.path() / "codex.log";
+    auto f = run_shim(app_server, env);  // started by this test, not by the desktop: External
+    EXPECT_EQ(f.code, 0) << f.err;
+    EXPECT_EQ(f.err, "velloro shim: Host Runtime PID " + std::to_string(other_runtime.pid()) +
+                         " already owns the Mapping Store; this app-server was not started by Codex Desktop, so it "
+                         "runs on the official CLI\n");
+    auto log = read_json_lines(l.dir.path() / "codex.log");
+    ASSERT_EQ(log.size(), 1u);
+    for (const auto& [name, value] : log[0]["env"].items()) EXPECT_FALSE(name.starts_with("VELLORO_")) << name;
+    EXPECT_FALSE(fs::exists(l.owner.parent_path()));
+    EXPECT_TRUE(alive(other_runtime.pid()));
+}
+
 TEST(ShimLease, AnEmptyDataDirectoryIsNoDataDirectory) {
     Lease l;
     Env env = l.env();

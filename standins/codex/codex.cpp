@@ -7,6 +7,8 @@
 //   CODEX_STANDIN_STDERR         text written to standard error at start
 //   CODEX_STANDIN_ECHO=1         copy standard input to standard output until its end
 //   CODEX_STANDIN_IGNORE_TERM=1  ignore SIGTERM
+//   CODEX_STANDIN_SIGNAL_LOG     note SIGTERM, SIGINT and SIGHUP there ("TERM", "INT", "HUP" lines)
+//                                instead of ending by them
 //   CODEX_STANDIN_GRANDCHILD=MS  start a grandchild that sleeps MS milliseconds (its id goes to
 //                                CODEX_STANDIN_GRANDCHILD_PIDFILE); CODEX_STANDIN_GRANDCHILD_SESSION=1
 //                                puts it in a new session, CODEX_STANDIN_GRANDCHILD_IGNORE_TERM=1
@@ -118,6 +120,12 @@ bool asks_for_unix_listener(int argc, char** argv) {
     return false;
 }
 
+int signal_log_fd = -1;
+void note_signal(int sig) {
+    const char* text = sig == SIGTERM ? "TERM\n" : sig == SIGINT ? "INT\n" : "HUP\n";
+    [[maybe_unused]] auto n = ::write(signal_log_fd, text, std::strlen(text));
+}
+
 volatile sig_atomic_t stop_requested = 0;
 void on_term(int) { stop_requested = 1; }
 
@@ -156,6 +164,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (env("CODEX_STANDIN_IGNORE_TERM")) ::signal(SIGTERM, SIG_IGN);
+    if (const char* file = env("CODEX_STANDIN_SIGNAL_LOG")) {
+        signal_log_fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        struct sigaction sa {};
+        sa.sa_handler = note_signal;
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    }
     log_ids(argc, argv, "cli");
     if (const char* text = env("CODEX_STANDIN_STDERR")) {
         [[maybe_unused]] auto n = ::write(2, text, std::strlen(text));

@@ -112,7 +112,8 @@ TEST(ShimLease, ASignalDuringAdmissionIsForwardedOnceTheRuntimeRuns) {
     Env env = l.env();
     env["HOST_RUNTIME_STANDIN_PIDFILE"] = l.dir.path() / "runtime.pid";
     Running r(shim, app_server, env);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return catches(r.pid(), SIGTERM); }));
+    std::this_thread::sleep_for(50ms);
     r.signal(SIGTERM);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(fs::exists(l.dir.path() / "runtime.pid"));  // still waiting for the lock

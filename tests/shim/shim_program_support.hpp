@@ -82,6 +82,14 @@ inline bool alive(pid_t pid) {
     return s.has_value();
 }
 
+// Whether the process has a handler of its own for `sig` (it has set up its signal handling).
+inline bool catches(pid_t pid, int sig) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    return false;
+}
+
 inline Env base_env() {
     Env e;
     for (const char* name : {"PATH", "HOME"})

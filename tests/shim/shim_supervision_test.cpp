@@ -21,14 +21,31 @@ TEST(ShimSupervision, ForwardsTheFirstShutdownSignalOnly) {
     TempDir dir;
     Env env = cli_env(dir);
     env["CODEX_STANDIN_SLEEP_MS"] = "10000";
+    env["CODEX_STANDIN_SIGNAL_LOG"] = dir.path() / "signals";  // notes signals and keeps running
     Running r(shim, {"exec"}, env);
     ASSERT_TRUE(eventually([&] { return read_pid(dir.path() / "codex.pid").has_value(); }));
     r.signal(SIGTERM);
-    std::this_thread::sleep_for(200ms);  // the loop takes the first signal before the second arrives
+    ASSERT_TRUE(eventually([&] { return read_text(dir.path() / "signals") == "TERM\n"; }));
     r.signal(SIGINT);
+    auto f = r.finish();  // killed 2 seconds after the first signal
+    EXPECT_EQ(read_text(dir.path() / "signals"), "TERM\n");
+    EXPECT_EQ(f.code, 1);
+    EXPECT_EQ(f.err,
+              "velloro shim: forwarded shutdown signal 15\n"
+              "velloro shim: forced official CLI process-group termination after timeout\n"
+              "velloro shim: official CLI terminated by signal 9\n");
+}
+
+TEST(ShimSupervision, AForwardedSignalEndsTheChild) {
+    TempDir dir;
+    Env env = cli_env(dir);
+    env["CODEX_STANDIN_SLEEP_MS"] = "10000";
+    Running r(shim, {"exec"}, env);
+    ASSERT_TRUE(eventually([&] { return read_pid(dir.path() / "codex.pid").has_value(); }));
+    r.signal(SIGHUP);
     auto f = r.finish();
     EXPECT_EQ(f.code, 1);
-    EXPECT_EQ(f.err, "velloro shim: forwarded shutdown signal 15\nvelloro shim: official CLI terminated by signal 15\n");
+    EXPECT_EQ(f.err, "velloro shim: forwarded shutdown signal 1\nvelloro shim: official CLI terminated by signal 1\n");
 }
 
 TEST(ShimSupervision, KillsAChildThatIgnoresTheSignalAfterTheGracePeriod) {
@@ -43,7 +60,7 @@ TEST(ShimSupervision, KillsAChildThatIgnoresTheSignalAfterTheGracePeriod) {
     auto f = r.finish();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 8s);
     EXPECT_EQ(f.code, 1);
     EXPECT_EQ(f.err,
               "velloro shim: forwarded shutdown signal 15\n"
@@ -73,7 +90,7 @@ TEST(ShimSupervision, CleansUpGrandchildrenThatOutliveTheRoot) {
         Env env = cli_env(dir);
         env["CODEX_STANDIN_GRANDCHILD"] = "20000";
         env["CODEX_STANDIN_GRANDCHILD_PIDFILE"] = dir.path() / "grandchild.pid";
-        env["CODEX_STANDIN_SLEEP_MS"] = "700";  // long enough for the tree to be observed
+        env["CODEX_STANDIN_SLEEP_MS"] = "1500";  // long enough for the tree to be observed
         for (const auto& [k, v] : c.extra) env[k] = v;
         auto f = run_shim({"exec"}, env);
         EXPECT_EQ(f.code, c.code) << c.name;

@@ -1,6 +1,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,7 +161,14 @@ TEST(Command, ChildStartsWithCleanSignalStateAndOnlyGivenFds) {
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
     auto child = Command("sleep").arg("30").pass_fd(pipe_fds[1], 7).spawn();
     ASSERT_TRUE(child);
-    EXPECT_EQ(open_fds(child->id()), (std::set<int>{0, 1, 2, 7}));
+    // The dynamic loader of the new image briefly holds a library open as fd 3; wait for it to settle.
+    const std::set<int> expected{0, 1, 2, 7};
+    auto seen = open_fds(child->id());
+    for (int i = 0; i < 200 && seen != expected; ++i) {
+        std::this_thread::sleep_for(10ms);
+        seen = open_fds(child->id());
+    }
+    EXPECT_EQ(seen, expected);
     ::close(leaky);
     ::close(pipe_fds[1]);
     ASSERT_TRUE(child->kill());

@@ -76,6 +76,14 @@ std::expected<std::string, std::string> new_nonce() {
     return hex(bytes);
 }
 
+// Exact comparison in constant time: how much of a guess matched must not show in the reply's timing.
+bool same_nonce(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) difference |= static_cast<unsigned char>(a[k] ^ b[k]);
+    return difference == 0;
+}
+
 enum class ReadEnd { Line, Oversized };
 
 // The request bytes (through the first line feed), or nothing when the client was too slow, the stop
@@ -122,7 +130,7 @@ void answer_one(UniqueFd connection, const std::string& nonce, const channel::Se
     bool accepted = false;
     if (end == ReadEnd::Line) {
         auto parsed = parse_request(bytes);
-        if (parsed && parsed->nonce == nonce &&
+        if (parsed && same_nonce(parsed->nonce, nonce) &&
             (parsed->action.kind != Activation::Kind::Route || navigation::valid_host_route(parsed->action.route)))
             accepted = activations.send(std::move(parsed->action));
     }

@@ -59,15 +59,21 @@ protected:
                 (void)child.wait();
             }
         }
+        if (with_web_) {
+            velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
+            (void)stop.arg("stop").env("VELLORO_DATA_DIR", data_.string()).stdout_mode(Stdio::Null).output();
+        }
     }
 
     velloro::platform::Command program(std::vector<std::string> extra) const {
         std::vector<std::string> args = {"--data-dir", data_.string()};
         if (extra.size() == 1 && !extra[0].starts_with("--")) args.clear();  // a lone link
         args.insert(args.end(), extra.begin(), extra.end());
-        return command(args, {{"HOME", dir_.path().string()},
-                              {"TMPDIR", (dir_.path() / "tmp").string()},
-                              {"VELLORO_DATA_DIR", data_.string()}});
+        std::vector<std::pair<std::string, std::string>> env = {{"HOME", dir_.path().string()},
+                                                                {"TMPDIR", (dir_.path() / "tmp").string()},
+                                                                {"VELLORO_DATA_DIR", data_.string()}};
+        if (with_web_) env.emplace_back("VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER);
+        return command(args, env);
     }
 
     Child& start(std::vector<std::string> extra) {
@@ -94,6 +100,7 @@ protected:
     TempDir dir_;
     fs::path data_;
     std::vector<Child> running_;
+    bool with_web_ = false;  // the launcher stand-in, whose Web service runs detached
 };
 
 std::string talk(int port, std::string_view bytes, std::chrono::milliseconds pause = 0ms) {
@@ -191,6 +198,26 @@ TEST_F(Gate, TwentyStartsAtOnceLeaveOneAndAKilledOneIsReplaced) {
     ASSERT_TRUE(taken);
     EXPECT_NE(taken->nonce, record->nonce);
     EXPECT_TRUE(later_start({"--tray"}).status.success());
+    EXPECT_FALSE(next.try_wait().value());
+}
+
+TEST_F(Gate, KilledPrimaryIsReplacedWhileItsDetachedWebServiceLivesOn) {
+    with_web_ = true;
+    Child& first = start({});
+    ASSERT_TRUE(wait_for_primary(first.id()));
+    long long service = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return std::sscanf(read_text(data_ / "web-service-ready.json").c_str(), "{\"pid\":%lld,", &service) == 1;
+        },
+        start_limit));
+    ::kill(first.id(), SIGKILL);
+    (void)first.wait();
+    ASSERT_EQ(::kill(static_cast<pid_t>(service), 0), 0) << "the detached service outlives the program";
+
+    // Neither the lock nor the port went with the service: the next start is the primary.
+    Child& next = start({"--tray"});
+    EXPECT_TRUE(wait_for_primary(next.id()));
     EXPECT_FALSE(next.try_wait().value());
 }
 

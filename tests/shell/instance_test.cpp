@@ -72,7 +72,11 @@ protected:
         std::vector<std::pair<std::string, std::string>> env = {{"HOME", dir_.path().string()},
                                                                 {"TMPDIR", (dir_.path() / "tmp").string()},
                                                                 {"VELLORO_DATA_DIR", data_.string()}};
-        if (with_web_) env.emplace_back("VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER);
+        if (with_web_ || log_launcher_) env.emplace_back("VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER);
+        if (log_launcher_) {
+            env.emplace_back("STANDIN_VELLORO_LOG", (dir_.path() / "launcher.log").string());
+            env.emplace_back("STANDIN_VELLORO_CONFIG", (dir_.path() / "launcher.conf").string());
+        }
         return command(args, env);
     }
 
@@ -101,6 +105,7 @@ protected:
     fs::path data_;
     std::vector<Child> running_;
     bool with_web_ = false;  // the launcher stand-in, whose Web service runs detached
+    bool log_launcher_ = false;  // the launcher stand-in, logging its calls and starting no service
 };
 
 std::string talk(int port, std::string_view bytes, std::chrono::milliseconds pause = 0ms) {
@@ -124,24 +129,21 @@ std::string talk(int port, std::string_view bytes, std::chrono::milliseconds pau
     return reply;
 }
 
-bool visible_window_of(pid_t pid) {
-    auto out = velloro::platform::Command("xdotool")
-                   .args({"search", "--onlyvisible", "--pid", std::to_string(pid)})
-                   .stderr_mode(Stdio::Null)
-                   .output();
-    return out && out->status.success() && !out->stdout_bytes.empty();
-}
-
 }  // namespace
 
 TEST_F(Gate, LaterStartsHandEachRequestToTheFirstAndExitZero) {
+    // A tray instance begins the Web start-up only when something shows its window: the launcher's log
+    // tells when the shown requests arrived.
+    log_launcher_ = true;
+    std::ofstream(dir_.path() / "launcher.conf") << "web.start=0\n";
+    const fs::path launcher_log = dir_.path() / "launcher.log";
+    auto web_started = [&] { return read_text(launcher_log).find("\"web\"") != std::string::npos; };
     Child& first = start({"--tray"});
     auto record = wait_for_primary(first.id());
     ASSERT_TRUE(record);
     struct stat st{};
     ASSERT_EQ(::stat((data_ / "desktop-shell-instance.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(visible_window_of(first.id()));
 
     const fs::path folder = dir_.path() / "project";
     fs::create_directories(folder);
@@ -160,9 +162,14 @@ TEST_F(Gate, LaterStartsHandEachRequestToTheFirstAndExitZero) {
         auto out = later_start(c.args);
         EXPECT_TRUE(out.status.success()) << out.status.display() << " " << out.stderr_bytes;
         EXPECT_EQ(out.stderr_bytes, c.stderr_text);
+        // A tray request has no effect in the running instance.
+        if (c.args == std::vector<std::string>{"--tray"}) {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(web_started());
+        }
     }
-    // The show requests reached the first start: it now has its window.
-    EXPECT_TRUE(wait_until([&] { return visible_window_of(first.id()); }, 30s));
+    // The show requests reached the first start: its window is up and the Web start-up began.
+    EXPECT_TRUE(wait_until(web_started, start_limit)) << read_text(launcher_log);
     EXPECT_FALSE(first.try_wait().value());
     EXPECT_EQ(read_record(data_)->pid, first.id());
 }

@@ -67,51 +67,72 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
 
 namespace {
 
-void navigate_embedded(const framework::App& app, std::string_view path) {
-    if (auto webview = app.webview(main_label)) (void)webview->load_url(framework::asset_url(path));
+void print_create_failure(const std::string& error) {
+    std::fprintf(stderr, "Velloro: could not create the desktop window: %s\n", error.c_str());
+}
+
+std::optional<std::string> current_url(const framework::App& app) {
+    auto webview = app.webview(main_label);
+    if (!webview) return std::nullopt;
+    auto url = webview->url();
+    if (!url) return std::nullopt;
+    return std::move(*url);
 }
 
 }  // namespace
 
 void show_main(const framework::App& app, std::optional<std::string> route) {
     auto& shell = app.state<Shell>();
-    bool start_web = false;
-    {
-        auto view = shell.view.lock();
-        if (route) view->pending_route = std::move(route);
-        if (std::holds_alternative<page::Idle>(view->page)) {
-            view->page = page::Loading{Status::Starting, std::nullopt};
-            start_web = true;
-        }
-    }
-    if (!app.window(main_label)) {
+    if (shell.launcher->quitting()) return;
+    const bool existed = app.window(main_label).has_value();
+    std::optional<std::string> current;
+    if (existed && !route) current = current_url(app);
+    const auto plan = page_flow::plan_show_main(*shell.view.lock(), existed, std::move(route), current);
+
+    if (!existed) {
+        // The page the page state allows: a window created for onboarding starts there.
         const bool onboarding = std::holds_alternative<page::Onboarding>(shell.view.lock()->page);
         if (auto created = create_main_window(app, onboarding ? "/onboarding.html" : "/loading.html"); !created) {
-            std::fprintf(stderr, "Velloro: could not create the main window: %s\n", created.error().c_str());
+            print_create_failure(created.error());
+            if (plan.replaced) shell.view.lock()->page = *plan.replaced;
             return;
         }
     }
+    if (plan.start) begin_web(app, existed);
+    else if (plan.target) navigate(app, *plan.target);
     (void)set_visible(app, true);
-    if (start_web) begin_web(app, true);
 }
 
 void show_onboarding(const framework::App& app) {
     auto& shell = app.state<Shell>();
-    shell.view.lock()->page = page::Onboarding{};
-    if (!app.window(main_label)) {
-        if (auto created = create_main_window(app, "/onboarding.html"); !created) return;
+    if (shell.launcher->quitting()) return;
+    const bool existed = app.window(main_label).has_value();
+    const auto replaced = page_flow::enter_onboarding(*shell.view.lock(), existed);
+    shell.sidebar->close_all();
+    if (!existed) {
+        if (auto created = create_main_window(app, "/onboarding.html"); !created) {
+            print_create_failure(created.error());
+            if (replaced) shell.view.lock()->page = *replaced;
+            return;
+        }
     } else {
-        navigate_embedded(app, "onboarding.html");
+        navigate_onboarding(app);
     }
     (void)set_visible(app, true);
 }
 
-void relaunch_onboarding(const framework::App& app) { show_onboarding(app); }
+void relaunch_onboarding(const framework::App& app) {
+    auto& shell = app.state<Shell>();
+    if (shell.launcher->quitting()) return;
+    const bool idle = std::holds_alternative<page::Idle>(shell.view.lock()->page);
+    if (idle) show_onboarding(app);
+    else (void)set_visible(app, true);
+}
 
 void begin_web(const framework::App& app, bool reset) {
     auto& shell = app.state<Shell>();
     if (shell.launcher->quitting()) return;
-    shell.view.lock()->page = page::Loading{Status::Starting, std::nullopt};
+    page_flow::begin_loading(*shell.view.lock());
     if (reset) {
         shell.sidebar->close_all();
         navigate_loading(app, Status::Starting);

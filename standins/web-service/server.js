@@ -10,7 +10,7 @@
 //                                 origin: localhost on the same port, 127.0.0.1 on the other port)
 //                                 (and with `after` the windows it asks for and where it goes next)
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
-//   /media/...                    small media files for previews
+//   /media/...                    small media files for previews; /media/probe.svg reports when its script runs
 //   /api/workspace-file/media, /api/workspace-file/download   ?path= files under STANDIN_WEB_FILES
 //   POST /api/test/report, GET /api/test/reports, GET /api/test/info   what pages reported, the ports
 // Every request is logged as one JSON line to STANDIN_WEB_LOG (the token redacted).
@@ -33,7 +33,12 @@ const ports = { port: 0, otherPort: 0 };
 const png = Buffer.from(
   'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
 const svg = '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><circle cx="32" cy="32" r="30" fill="#48a"/></svg>';
+const probe = '<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64"><script>' +
+  "fetch('/api/test/report',{method:'POST',headers:{'Content-Type':'application/json'}," +
+  "body:JSON.stringify({event:'script-ran',page:location.pathname})});" +
+  '</script><rect width="64" height="64" fill="#a84"/></svg>';
 const media = {
+  '/media/probe.svg': ['image/svg+xml', Buffer.from(probe)],
   '/media/sample.png': ['image/png', png],
   '/media/diagram.svg': ['image/svg+xml', Buffer.from(svg)],
   '/media/clip.mp4': ['video/mp4', Buffer.alloc(64)],

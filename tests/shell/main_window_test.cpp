@@ -1,0 +1,190 @@
+// Window main against the stand-in launcher and Web service: preview windows and their limit, and the
+// recovery from killed web-content processes.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "program.hpp"
+
+using namespace shell_program;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view user_agent =
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) VelloroShell/0.49.1";
+constexpr auto page_limit = 60s;  // generous: the suite runs many windows at once
+
+std::vector<nlohmann::json> json_lines(const fs::path& p) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(read_text(p));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+    return out;
+}
+
+std::size_t count_lines(const std::string& text, std::string_view line) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+}
+
+std::string percent_encoded(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') out.push_back(static_cast<char>(c));
+        else out += {'%', hex[c >> 4], hex[c & 15]};
+    }
+    return out;
+}
+
+// The web-content processes that WebKit started for the program.
+std::vector<pid_t> web_processes(pid_t parent) {
+    std::vector<pid_t> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto stat = read_text(entry.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const auto comm = stat.substr(open + 1, close - open - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && comm.starts_with("WebKitWebProces") && state != "Z") out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+class MainWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+        fs::create_directories(dir.path() / "tmp");
+        browser = dir.path() / "browser";
+        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir.path() / "browser.log").string()
+                               << "'\n";
+        fs::permissions(browser, fs::perms::owner_all);
+    }
+    void TearDown() override {
+        if (shell) {
+            ::kill(shell->id(), SIGTERM);
+            auto status = shell->wait_for(15s);
+            if (!status || !*status) {
+                (void)shell->kill();
+                (void)shell->wait();
+            }
+        }
+        // The Web service outlives the program, as a detached service does: stop it.
+        velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
+        stop.arg("stop").env("VELLORO_DATA_DIR", data().string()).env("STANDIN_VELLORO_CONFIG", config().string());
+        (void)stop.stdout_mode(velloro::platform::Stdio::Null).output();
+    }
+
+    fs::path data() const { return dir.path() / "data"; }
+    fs::path config() const { return dir.path() / "config"; }
+    fs::path web_log() const { return dir.path() / "web.log"; }
+    std::string errors() const { return read_text(dir.path() / "stderr"); }
+
+    void start(const std::string& standin_config, std::vector<std::string> extra = {}) {
+        std::ofstream(config()) << standin_config;
+        std::vector<std::string> args = {"--data-dir", data().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const int err = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err, 0);
+        auto child = command(args, {{"HOME", dir.path().string()},
+                                    {"TMPDIR", (dir.path() / "tmp").string()},
+                                    {"BROWSER", browser.string()},
+                                    {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
+                                    {"STANDIN_VELLORO_CONFIG", config().string()},
+                                    {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()},
+                                    {"STANDIN_WEB_LOG", web_log().string()},
+                                    {"STANDIN_WEB_REPORTS", (dir.path() / "reports.log").string()}})
+                         .stdout_mode(velloro::platform::Stdio::Null)
+                         .pass_fd(err, 2)
+                         .spawn();
+        ::close(err);
+        ASSERT_TRUE(child);
+        shell.emplace(std::move(*child));
+    }
+
+    std::size_t requests_of(std::string_view path) const {
+        std::size_t n = 0;
+        for (const auto& r : json_lines(web_log())) n += r.value("url", "") == path;
+        return n;
+    }
+    std::vector<nlohmann::json> reports() const { return json_lines(dir.path() / "reports.log"); }
+
+    TempDir dir;
+    fs::path browser;
+    std::optional<velloro::platform::Child> shell;
+};
+
+}  // namespace
+
+TEST_F(MainWindow, OpensMediaInPreviewWindowsUpToTheLimit) {
+    // The test page asks for thirteen images in new windows, one past the limit.
+    nlohmann::json after = nlohmann::json::array();
+    for (int i = 0; i < 13; ++i) after.push_back({"open", "/media/sample.png"});
+    start("", {"--route", "/?test=commands&label=previews&after=" + percent_encoded(after.dump())});
+
+    ASSERT_TRUE(wait_until([&] { return requests_of("/media/sample.png") >= 12; }, page_limit)) << errors();
+    ASSERT_TRUE(wait_until(
+        [&] { return count_lines(errors(), "Velloro: refused to open another preview window (limit 12 reached)") == 1; },
+        page_limit))
+        << errors();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(requests_of("/media/sample.png"), 12u);
+    for (const auto& r : json_lines(web_log()))
+        if (r.value("url", "").starts_with("/media/")) {
+            EXPECT_EQ(r["userAgent"], user_agent);
+        }
+}
+
+TEST_F(MainWindow, PreviewsRunNoScriptAndGetNoBridge) {
+    nlohmann::json after = nlohmann::json::array({nlohmann::json::array({"open", "/media/probe.svg"})});
+    start("", {"--route", "/?test=commands&label=probe&after=" + percent_encoded(after.dump())});
+    ASSERT_TRUE(wait_until([&] { return requests_of("/media/probe.svg") == 1; }, page_limit)) << errors();
+    std::this_thread::sleep_for(1500ms);
+    bool loaded_with_bridge = false;
+    for (const auto& r : reports()) {
+        EXPECT_NE(r.value("event", ""), "script-ran") << r.dump();
+        if (r.value("event", "") == "loaded") loaded_with_bridge = r.value("invoke", "") == "function";
+    }
+    EXPECT_TRUE(loaded_with_bridge) << "the main page has the bridge";
+}
+
+TEST_F(MainWindow, RecoversFromKilledWebContentProcessesAndGivesUpAfterTheLimit) {
+    // The test page reports each time it has loaded, so the window is known to show the Web UI.
+    start("", {"--route", "/?test=commands&label=crash"});
+    const auto loads = [&] {
+        std::size_t n = 0;
+        for (const auto& r : reports()) n += r.value("event", "") == "loaded";
+        return n;
+    };
+    const std::string reload = "Velloro: WKWebView WebContent process terminated; reloading active page";
+    for (std::size_t kill = 1; kill <= 4; ++kill) {
+        ASSERT_TRUE(wait_until([&] { return loads() >= kill; }, page_limit)) << errors();
+        std::vector<pid_t> targets;
+        ASSERT_TRUE(wait_until([&] { return !(targets = web_processes(shell->id())).empty(); }, page_limit)) << kill;
+        for (pid_t pid : targets) ::kill(pid, SIGKILL);
+        if (kill <= 3) {
+            ASSERT_TRUE(wait_until([&] { return count_lines(errors(), reload) == kill; }, page_limit)) << errors();
+        }
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return count_lines(errors(),
+                               "Velloro: WKWebView WebContent process terminated repeatedly; stopping auto-reload") == 1;
+        },
+        page_limit))
+        << errors();
+    EXPECT_EQ(count_lines(errors(), reload), 3u);
+    EXPECT_EQ(loads(), 4u) << "the fourth termination leaves the Web UI for the loading page";
+}

@@ -7,12 +7,16 @@
 //                                 of [command, args]) and reports every answer back. The token of the login
 //                                 URL sets a session cookie; without either the answer is 401.
 //                                 (and with `frames`=localhost,other the same calls from iframes of a foreign
-//                                 origin: localhost on the same port, 127.0.0.1 on the other port)
+//                                 origin: localhost on the same port, 127.0.0.1 on the other port; and
+//                                 preview: a media path of the Web origin)
 //                                 (and with `after` the windows it asks for and where it goes next)
+//                                 with ?test=bench a page that times rounds of one command (for bench/)
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
 //   /media/...                    small media files for previews; /media/probe.svg reports when its script runs
 //   /api/workspace-file/media, /api/workspace-file/download   ?path= files under STANDIN_WEB_FILES
+//                                 (media ?path=frame.html: the frame page, at a preview path of the Web origin)
 //   POST /api/test/report, GET /api/test/reports, GET /api/test/info   what pages reported, the ports
+//   POST /api/test/signal?key=K, GET /api/test/signal?key=K   a flag a bench sets and its pages wait for
 // Every request is logged as one JSON line to STANDIN_WEB_LOG (the token redacted).
 'use strict';
 const http = require('http');
@@ -27,6 +31,7 @@ const reportLog = process.env.STANDIN_WEB_REPORTS;
 const filesRoot = process.env.STANDIN_WEB_FILES;
 const cookieName = 'velloro_standin_session';
 const reports = [];
+const signals = new Set();
 const ports = { port: 0, otherPort: 0 };
 
 // 1x1 PNG.
@@ -130,9 +135,12 @@ async function velloroAddFrames() {
     setTimeout(resolve, 10000);
   });
   for (const host of hosts) {
-    const origin = host === 'other' ? 'http://127.0.0.1:' + info.otherPort : 'http://localhost:' + location.port;
+    const origins = { other: 'http://127.0.0.1:' + info.otherPort, localhost: 'http://localhost:' + location.port };
     const frame = document.createElement('iframe');
-    frame.src = origin + '/frame.html?' + new URLSearchParams({ label: host, calls: params.get('calls') || '[]' });
+    const query = new URLSearchParams({ label: host, calls: params.get('calls') || '[]' });
+    // "preview": the same page as a workspace file, shown at a media path of the Web origin.
+    frame.src = host === 'preview' ? '/api/workspace-file/media?path=frame.html&' + query
+                                   : origins[host] + '/frame.html?' + query;
     document.body.appendChild(frame);
   }
   await framesDone;
@@ -151,6 +159,60 @@ async function velloroAfter() {
 }
 velloroRunCalls().then(velloroAddFrames).then(velloroAfter);
 `;
+
+// The bench page: `warm` untimed calls of `command` with `args`, then `rounds` rounds of `per` calls,
+// each after the signal "<label>-<round>", then (with `run`) one run of that many calls after the signal
+// "<label>-run". Every round reports the mean time per call of each group of 100 and the answers.
+const benchScript = `
+(async () => {
+  const params = new URLSearchParams(location.search);
+  const label = params.get('label') || '';
+  const command = params.get('command') || 'ping';
+  const args = JSON.parse(params.get('args') || '{}');
+  const num = (key, fallback) => Number(params.get(key) || fallback);
+  const warm = num('warm', 500), rounds = num('rounds', 5), per = num('per', 1000), run = num('run', 0);
+  const report = (entry) => fetch('/api/test/report', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ label, ...entry }),
+  });
+  const turn = async (key) => {
+    for (;;) {
+      const { set } = await (await fetch('/api/test/signal?key=' + encodeURIComponent(key))).json();
+      if (set) return;
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  };
+  const timed = async (calls) => {
+    const answers = {}, groupMs = [];
+    const started = performance.now();
+    for (let done = 0; done < calls; done += 100) {
+      const n = Math.min(100, calls - done), t = performance.now();
+      for (let i = 0; i < n; ++i) {
+        let key = 'ok';
+        try { await window.__velloroInvoke(command, args); } catch (e) { key = String(e && e.message || e); }
+        answers[key] = (answers[key] || 0) + 1;
+      }
+      groupMs.push((performance.now() - t) / n);
+    }
+    return { answers, groupMs, totalMs: performance.now() - started };
+  };
+  if (typeof window.__velloroInvoke !== 'function') return report({ event: 'failed', error: 'no invoke function' });
+  await timed(warm);
+  await report({ event: 'warm' });
+  for (let round = 0; round < rounds; ++round) {
+    await turn(label + '-' + round);
+    await report({ event: 'round', round, command, ...(await timed(per)) });
+  }
+  if (run > 0) {
+    await turn(label + '-run');
+    await report({ event: 'run', command, ...(await timed(run)) });
+  }
+})();
+`;
+
+function benchPage() {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Velloro bench page</title></head><body>
+<h1>Command bench page</h1><script>${benchScript}</script></body></html>`;
+}
 
 function testPage(query) {
   const frame = query.get('frame');
@@ -218,6 +280,10 @@ async function handle(req, res) {
     return send(res, 204, 'text/plain', '');
   }
   if (p === '/api/test/reports') return send(res, 200, 'application/json', JSON.stringify(reports));
+  if (p === '/api/test/signal') {
+    if (req.method === 'POST') signals.add(query.get('key'));
+    return send(res, 200, 'application/json', JSON.stringify({ set: signals.has(query.get('key')) }));
+  }
   if (p === '/api/test/info') return send(res, 200, 'application/json', JSON.stringify(ports));
   if (p === '/frame.html') return send(res, 200, 'text/html; charset=utf-8', testPage(new URLSearchParams()));
 
@@ -227,11 +293,13 @@ async function handle(req, res) {
   if (p === '/' || p === '/index.html' || p === '/extensions') {
     if (!auth) return send(res, 401, 'text/plain', 'Unauthorized');
     const headers = auth === 'token' ? { 'Set-Cookie': `${cookieName}=${token}; HttpOnly; SameSite=Strict; Path=/` } : {};
-    const page = query.get('test') === 'commands' ? testPage(query) : demoPage();
+    const test = query.get('test');
+    const page = test === 'commands' ? testPage(query) : test === 'bench' ? benchPage() : demoPage();
     return send(res, 200, 'text/html; charset=utf-8', page, headers);
   }
   if (p === '/api/workspace-file/media' || p === '/api/workspace-file/download') {
     if (!auth) return send(res, 401, 'text/plain', 'Unauthorized');
+    if (query.get('path') === 'frame.html') return send(res, 200, 'text/html; charset=utf-8', testPage(new URLSearchParams()));
     const file = workspaceFile(query);
     if (!file) return send(res, 404, 'text/plain', 'Not found');
     const headers = p.endsWith('/download')

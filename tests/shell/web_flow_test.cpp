@@ -1,6 +1,6 @@
 // The real program with the stand-in launcher and Web service: it starts the service, shows the Web UI
 // with the route it was given, follows a restart of the service, and answers page commands under their
-// guards, also to frames of foreign origins inside the Web UI.
+// guards, also to frames inside the Web UI: foreign origins and a preview path of the Web origin.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -126,7 +126,7 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
     });
     const json after = json::array({{"open", "https://example.com/new"},
                                     {"go", "other:/elsewhere"}});
-    start({"--route", "/?test=commands&frames=localhost,other&calls=" + calls.dump() + "&after=" + after.dump()});
+    start({"--route", "/?test=commands&frames=localhost,other,preview&calls=" + calls.dump() + "&after=" + after.dump()});
 
     // The launcher ran once, as specified; the Web UI loads with the route and the program's user agent.
     std::optional<Service> first;
@@ -134,7 +134,7 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
     ASSERT_TRUE(wait_until([&] { return !web_ui_loads().empty(); }, 30s));
     const auto load = web_ui_loads().front();
     const std::string url = load["url"];
-    EXPECT_TRUE(url.starts_with("/?test=commands&frames=localhost,other&calls=%5B%5B%22retry%22,")) << url;
+    EXPECT_TRUE(url.starts_with("/?test=commands&frames=localhost,other,preview&calls=%5B%5B%22retry%22,")) << url;
     EXPECT_TRUE(url.ends_with("%5D%5D&token=[redacted]")) << url;
     EXPECT_EQ(load["userAgent"], "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
                                  "VelloroShell/0.49.1");
@@ -154,7 +154,7 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
     };
     ASSERT_TRUE(wait_until([&] {
         reports = json::parse(http_get(first->port, "/api/test/reports"));
-        return done("") && done("localhost") && done("other");
+        return done("") && done("localhost") && done("other") && done("preview");
     }, 30s)) << reports.dump(1);
     auto answer = [&](const std::string& label, const std::string& command) {
         for (const auto& r : reports)
@@ -169,9 +169,14 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
     EXPECT_TRUE(answer("", "notification_set_mode").starts_with("invalid args `mode` for command `notification_set_mode`"));
     EXPECT_EQ(answer("", "download_start"),
               "invalid args `path` for command `download_start`: command download_start missing required key path");
-    for (const std::string frame : {"localhost", "other"}) {
-        EXPECT_EQ(answer(frame, "codex_desktop_installed"), "Desktop shell commands are restricted to the active Velloro Web origin")
-            << frame;
+    // Frames of the Web UI: another host, another loopback port, a preview path of the Web origin.
+    const std::pair<std::string, std::string> frames[] = {
+        {"localhost", "Desktop shell commands are restricted to the active Velloro Web origin"},
+        {"other", "Desktop shell commands are restricted to the active Velloro Web origin"},
+        {"preview", "Desktop shell commands are restricted to the active Velloro Web origin"},
+    };
+    for (const auto& [frame, refusal] : frames) {
+        EXPECT_EQ(answer(frame, "codex_desktop_installed"), refusal) << frame;
         EXPECT_EQ(answer(frame, "retry"), "ok") << frame;  // unguarded
     }
 

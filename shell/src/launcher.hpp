@@ -3,6 +3,7 @@
 // none but "stop" once the user has quit, and a failed run told in one short line built from its stderr.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -19,6 +20,13 @@ namespace velloro::shell::launcher {
 // VELLORO_LAUNCHER_EXECUTABLE when set. Nothing when no candidate is a regular file other than `exe`.
 std::optional<std::filesystem::path> find_launcher(const std::filesystem::path& exe, const char* override_path);
 std::optional<std::filesystem::path> find_launcher(const std::filesystem::path& exe);  // reads the variable
+
+// How long the official app's launch may take to report readiness; tests pass short times.
+struct LaunchTiming {
+    std::chrono::milliseconds readiness_limit{150'000};
+    std::chrono::milliseconds poll{25};
+    std::chrono::milliseconds stderr_drain{250};
+};
 
 // A launcher path found beforehand (or none), for callers that do not search.
 struct FoundAt {
@@ -45,6 +53,12 @@ public:
     std::expected<void, std::string> run(const std::vector<std::string>& args);
     // "update" under the run lock; its standard output as trimmed text.
     std::expected<std::string, std::string> update();
+
+    // The official Codex Desktop app (launch_surface.cpp): is it installed, start it and wait for its
+    // "ready" line, or both.
+    std::expected<bool, std::string> codex_installed() const;
+    std::expected<void, std::string> launch_codex_desktop(const LaunchTiming& timing = {});
+    std::expected<void, std::string> open_codex(const LaunchTiming& timing = {});
 
     static std::expected<void, std::string> check_exit_with_stderr(const std::vector<std::string>& args,
                                                                    const platform::ExitStatus& status,

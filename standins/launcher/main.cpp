@@ -7,6 +7,7 @@
 //   S.delay_ms=N                   sleep first
 //   S.stdout=TEXT, S.stderr=TEXT   written before exiting ("\n", "\t", "\r" and "\\" are escapes)
 //   S.stdout_bytes=N, S.stderr_bytes=N   that many filler bytes as well, the two streams interleaved
+//   S.stderr_end=TEXT              written to standard error after the filler bytes
 //   S.exit=N                       exit code (default 0); a failing "web" starts nothing
 // The Web service ("web --background" starts it detached: a supervisor in a new session, no inherited
 // streams, which runs standins/web-service/server.js under Node.js and writes web-service-ready.json):
@@ -17,8 +18,9 @@
 //   web.respawn=0             when the service dies, end instead of restarting it with a new token
 //   web.restart_after_ms=N    restart the service once, with a new token, N ms after its first record
 // The official app:
-//   launch.installed=1        codexDesktopInstalled of "launch-prefs get --json"
+//   launch.installed=1        codexDesktopInstalled of "launch-prefs get --json" ("absent": left out)
 //   launch.ready=0            "launch" prints no "ready" line
+//   launch.stay_ms=N          "launch" keeps running N ms after its output (and "ready")
 #include <signal.h>
 #include <unistd.h>
 
@@ -75,6 +77,7 @@ void answer(const Config& config, const std::string& s) {
             *left -= static_cast<long long>(n);
         }
     }
+    write_all(2, unescape(config.get_or(s + ".stderr_end", "")));
 }
 
 void delay(const Config& config, const std::string& key) {
@@ -237,7 +240,8 @@ int launch_prefs(const Config& config, int argc, char** argv) {
         }
     }
     if (verb == "get" && argc == 4 && std::string(argv[3]) == "--json") {
-        prefs["codexDesktopInstalled"] = config.flag("launch.installed");
+        if (config.get_or("launch.installed", "") == "absent") prefs.erase("codexDesktopInstalled");
+        else prefs["codexDesktopInstalled"] = config.flag("launch.installed");
         std::printf("%s\n", platform::json::write_compact(prefs).c_str());
         return 0;
     }
@@ -282,7 +286,11 @@ int main(int argc, char** argv) {
     if (sub == "web") return start_web(config);
     if (sub == "stop") return stop_web();
     if (sub == "launch-prefs") return launch_prefs(config, argc, argv);
-    if (sub == "launch" && config.get_or("launch.ready", "1") != "0") std::printf("ready\n");
+    if (sub == "launch") {
+        if (config.get_or("launch.ready", "1") != "0") std::printf("ready\n");
+        std::fflush(stdout);
+        delay(config, "launch.stay_ms");
+    }
     if (sub == "update" && !config.get(sub + ".stdout")) std::printf("Velloro is up to date.\n");
     return 0;
 }

@@ -220,6 +220,10 @@ void Responder::resolve(const nlohmann::json& value) const {
     if (channel_) channel_->answer(true, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Responder::resolve_ordered(const nlohmann::ordered_json& value) const {
+    if (channel_) channel_->answer(true, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
 void Responder::reject(std::string message) const {
     if (channel_) channel_->answer(false, std::move(message));
 }

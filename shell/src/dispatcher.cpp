@@ -6,12 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "core_commands.hpp"
 #include "main_window.hpp"
 #include "navigation.hpp"
 #include "page_flow.hpp"
 #include "shell.hpp"
 #include "startup_log.hpp"
 #include "velloro/platform/json.hpp"
+#include "window_commands.hpp"
 
 namespace velloro::shell::dispatcher {
 namespace {
@@ -89,23 +91,9 @@ void retry_body(Call& c) {
     c.responder.resolve(nullptr);
 }
 
-void startup_diagnostic_report_body(Call& c) {
-    auto document = platform::json::parse(c.invocation.args.at("diagnostic").dump());
-    auto diagnostic = document ? startup_log::Diagnostic::from_json(*document)
-                               : std::expected<startup_log::Diagnostic, std::string>(std::unexpected(document.error()));
-    if (!diagnostic) {
-        c.responder.reject(framework::invalid_argument_error(c.invocation.command, "diagnostic", diagnostic.error()));
-        return;
-    }
-    auto data_dir = c.shell.launcher->data_dir();
-    framework::Responder responder = c.responder;
-    auto queued = c.app.spawn_blocking([data_dir = std::move(data_dir), diagnostic = std::move(*diagnostic), responder] {
-        auto recorded = startup_log::record(data_dir, diagnostic);
-        if (recorded) responder.resolve(nullptr);
-        else responder.reject(recorded.error().display());
-    });
-    if (!queued) c.responder.reject(queued.error().message);
-}
+void core_body(Call& c) { (void)core_commands::route(c.app, c.webview, c.invocation, c.responder); }
+
+void window_body(Call& c) { (void)window_commands::route(c.app, c.webview, c.invocation, c.responder); }
 
 using A = Arg;
 constexpr Param p(std::string_view key, Arg type, bool optional = false) { return Param{key, type, optional}; }
@@ -113,19 +101,19 @@ constexpr Param p(std::string_view key, Arg type, bool optional = false) { retur
 // The command table of window "main"; names are compared byte for byte.
 const std::array<Route, 37> routes = {{
     {"retry", {}, 0, Guard::None, retry_body},
-    {"get_state", {}, 0, Guard::None, nullptr},
-    {"open_console", {}, 0, Guard::None, nullptr},
-    {"choose_surface", {p("surface", A::Surface), p("remember", A::Bool, true)}, 2, Guard::None, nullptr},
-    {"ensure_web_access", {}, 0, Guard::None, nullptr},
-    {"open_web_browser", {}, 0, Guard::None, nullptr},
-    {"codex_desktop_installed", {}, 0, Guard::LiveWebWindow, nullptr},
-    {"open_codex_desktop", {}, 0, Guard::LiveWebWindow, nullptr},
-    {"startup_diagnostic_report", {p("diagnostic", A::Object)}, 1, Guard::LiveWebWindow, startup_diagnostic_report_body},
-    {"window_close", {}, 0, Guard::None, nullptr},
-    {"window_minimize", {}, 0, Guard::None, nullptr},
-    {"window_toggle_maximize", {}, 0, Guard::None, nullptr},
-    {"window_start_dragging", {}, 0, Guard::None, nullptr},
-    {"window_chrome_state", {}, 0, Guard::None, nullptr},
+    {"get_state", {}, 0, Guard::None, core_body},
+    {"open_console", {}, 0, Guard::None, core_body},
+    {"choose_surface", {p("surface", A::Surface), p("remember", A::Bool, true)}, 2, Guard::None, core_body},
+    {"ensure_web_access", {}, 0, Guard::None, core_body},
+    {"open_web_browser", {}, 0, Guard::None, core_body},
+    {"codex_desktop_installed", {}, 0, Guard::LiveWebWindow, core_body},
+    {"open_codex_desktop", {}, 0, Guard::LiveWebWindow, core_body},
+    {"startup_diagnostic_report", {p("diagnostic", A::Object)}, 1, Guard::LiveWebWindow, core_body},
+    {"window_close", {}, 0, Guard::None, window_body},
+    {"window_minimize", {}, 0, Guard::None, window_body},
+    {"window_toggle_maximize", {}, 0, Guard::None, window_body},
+    {"window_start_dragging", {}, 0, Guard::None, window_body},
+    {"window_chrome_state", {}, 0, Guard::None, window_body},
     {"window_visibility_get", {}, 0, Guard::None, nullptr},
     {"window_set_theme", {p("theme", A::Theme)}, 1, Guard::None, nullptr},
     {"window_zoom_get", {}, 0, Guard::None, nullptr},

@@ -138,7 +138,14 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
     EXPECT_TRUE(url.ends_with("%5D%5D&token=[redacted]")) << url;
     EXPECT_EQ(load["userAgent"], "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
                                  "VelloroShell/0.49.1");
-    const auto runs = json_lines(dir.path() / "launcher.log");
+    // The page's codex_desktop_installed asks "launch-prefs" as well; only the Web service's runs count here.
+    auto web_runs = [&] {
+        std::vector<json> out;
+        for (auto& r : json_lines(dir.path() / "launcher.log"))
+            if (r["argv"][1] == "web") out.push_back(r);
+        return out;
+    };
+    const auto runs = web_runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0]["argv"], json({VELLORO_STANDIN_LAUNCHER, "web", "--background"}));
     EXPECT_EQ(runs[0]["env"]["VELLORO_DATA_DIR"], data().string());
@@ -163,7 +170,7 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
         return std::string("<no answer>");
     };
     EXPECT_EQ(answer("", "retry"), "ok");
-    EXPECT_EQ(answer("", "codex_desktop_installed"), "codex_desktop_installed is not available yet");
+    EXPECT_EQ(answer("", "codex_desktop_installed"), "ok");
     EXPECT_EQ(answer("", "Retry"), "command Retry not found");
     EXPECT_TRUE(answer("", "window_zoom_set").starts_with("invalid args `percent` for command `window_zoom_set`"));
     EXPECT_TRUE(answer("", "notification_set_mode").starts_with("invalid args `mode` for command `notification_set_mode`"));
@@ -197,5 +204,5 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
     }, 15s));
     ASSERT_TRUE(wait_until([&] { return web_ui_loads().size() > loads_before; }, 20s));
     EXPECT_EQ(web_ui_loads().back()["url"], "/?token=[redacted]");
-    EXPECT_EQ(json_lines(dir.path() / "launcher.log").size(), 1u);
+    EXPECT_EQ(web_runs().size(), 1u);
 }

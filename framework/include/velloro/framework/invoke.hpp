@@ -36,6 +36,8 @@ public:
     explicit Responder(std::shared_ptr<detail::ReplyChannel> channel);
 
     void resolve(const nlohmann::json& value) const;
+    // The same, keeping the object keys in the order they were inserted.
+    void resolve_ordered(const nlohmann::ordered_json& value) const;
     // The page's promise rejects with exactly this text.
     void reject(std::string message) const;
 

@@ -1,0 +1,141 @@
+// The real program with the stand-in launcher and Web service: the core and window commands answer the
+// live Web UI, and the login URL with its token reaches only that page, never a foreign frame inside it.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <csignal>
+
+#include <nlohmann/json.hpp>
+#include <velloro/platform/unique_fd.hpp>
+
+#include "program.hpp"
+
+using namespace shell_program;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string http_get(int port, const std::string& path) {
+    velloro::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    const auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+class CoreCommandsFlow : public ::testing::Test {
+protected:
+    ~CoreCommandsFlow() override {
+        if (child) {
+            ::kill(child->id(), SIGTERM);
+            if (auto s = child->wait_for(15s); !s || !*s) {
+                (void)child->kill();
+                (void)child->wait();
+            }
+        }
+        velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
+        stop.arg("stop").env("VELLORO_DATA_DIR", data().string()).stdout_mode(velloro::platform::Stdio::Null);
+        (void)stop.output();
+    }
+    fs::path data() const { return dir.path() / "data"; }
+    void start(const std::vector<std::string>& extra, const std::string& config) {
+        fs::create_directories(dir.path() / "tmp");
+        std::ofstream(dir.path() / "launcher.conf") << config;
+        std::vector<std::string> args = {"--data-dir", data().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        auto c = command(args, {{"HOME", dir.path().string()},
+                                {"TMPDIR", (dir.path() / "tmp").string()},
+                                {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
+                                {"STANDIN_VELLORO_CONFIG", (dir.path() / "launcher.conf").string()},
+                                {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()}})
+                     .stdout_mode(velloro::platform::Stdio::Null)
+                     .spawn();
+        ASSERT_TRUE(c);
+        child.emplace(std::move(*c));
+    }
+    TempDir dir;
+    std::optional<velloro::platform::Child> child;
+};
+
+}  // namespace
+
+TEST_F(CoreCommandsFlow, AnswersTheWebUiAndKeepsTheTokenFromForeignFrames) {
+    const json calls = json::array({
+        {"get_state", json::object()},
+        {"ensure_web_access", json::object()},
+        {"codex_desktop_installed", json::object()},
+        {"window_chrome_state", json::object()},
+        {"choose_surface", {{"surface", "native-shell"}}},
+    });
+    start({"--route", "/?test=commands&frames=localhost,other&calls=" + calls.dump()}, "launch.installed=1\n");
+
+    std::string login;
+    int port = 0;
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            login = json::parse(read_text(data() / "web-service-ready.json")).at("loginUrl");
+            port = std::stoi(login.substr(login.rfind(':') + 1));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }, 30s));
+    const std::string web_url = login.substr(0, login.find("/?"));
+
+    json reports;
+    auto done = [&](const std::string& label) {
+        for (const auto& r : reports)
+            if (r.value("label", "") == label && r.value("event", "") == "done") return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        const auto text = http_get(port, "/api/test/reports");
+        reports = text.empty() ? json::array() : json::parse(text);
+        return done("") && done("localhost") && done("other");
+    }, 30s)) << reports.dump(1);
+    auto report = [&](const std::string& label, const std::string& command) {
+        for (const auto& r : reports)
+            if (r.value("label", "") == label && r.value("command", "") == command) return r;
+        return json();
+    };
+
+    const json state = report("", "get_state")["value"];
+    EXPECT_EQ(state, json::parse(R"({"codexDesktopInstalled":false,"locale":"en","version":"0.49.1","platform":"macos",)"
+                                 R"("status":"starting","webRunning":true,"webUrl":")" + web_url +
+                                 R"(","webLoginUrl":")" + login + R"("})"));
+    EXPECT_EQ(report("", "ensure_web_access")["value"], json({{"webUrl", web_url}, {"webLoginUrl", login}}));
+    EXPECT_EQ(report("", "codex_desktop_installed")["value"], true);
+    EXPECT_EQ(report("", "window_chrome_state")["value"], json({{"maximized", false}, {"fullscreen", false}}));
+    EXPECT_EQ(report("", "choose_surface")["error"], "Launch surface can only be chosen on the onboarding page");
+
+    for (const std::string frame : {"localhost", "other"}) {
+        const json framed = report(frame, "get_state")["value"];
+        EXPECT_EQ(framed["webUrl"], web_url) << frame;
+        EXPECT_FALSE(framed.contains("webLoginUrl")) << frame << framed.dump();
+        const json access = report(frame, "ensure_web_access")["value"];
+        EXPECT_EQ(access, json({{"webUrl", web_url}})) << frame;
+        EXPECT_EQ(report(frame, "codex_desktop_installed")["error"],
+                  "Desktop shell commands are restricted to the active Velloro Web origin");
+    }
+    // The token never shows in what the pages reported but in the Web UI's own answers.
+    std::size_t with_token = 0;
+    for (const auto& r : reports)
+        if (r.dump().find(login.substr(login.find("token=") + 6)) != std::string::npos) {
+            ++with_token;
+            EXPECT_EQ(r.value("label", ""), "") << r.dump();
+        }
+    EXPECT_EQ(with_token, 2u);
+}

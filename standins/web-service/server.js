@@ -4,8 +4,9 @@
 // It serves, on WEB_LISTEN:WEB_PORT (and the same on a second "other" port, for tests of foreign origins):
 //   /, /index.html, /extensions   the Web UI: a demo page that uses the desktop bridge; with ?test=commands
 //                                 a test page that runs the commands of its `calls` parameter (a JSON array
-//                                 of [command, args]) and reports every answer back. The token of the login
-//                                 URL sets a session cookie; without either the answer is 401.
+//                                 of [command, args]; ["__wait", {"ms": N}] pauses) and reports every answer
+//                                 back. The token of the login URL sets a session cookie; without either the
+//                                 answer is 401.
 //                                 (and with `frames`=localhost,other the same calls from iframes of a foreign
 //                                 origin: localhost on the same port, 127.0.0.1 on the other port; and
 //                                 preview: a media path of the Web origin)
@@ -109,6 +110,11 @@ async function velloroRunCalls() {
                  invoke: typeof window.__velloroInvoke, shell: typeof window.__velloroShell,
                  userAgent: navigator.userAgent, top: window.top === window });
   for (const [command, args] of calls) {
+    // ["__wait", {"ms": N}] pauses the calls, for window states that the window manager applies later.
+    if (command === '__wait') {
+      await new Promise((resolve) => setTimeout(resolve, (args && args.ms) || 0));
+      continue;
+    }
     let entry;
     try {
       if (typeof window.__velloroInvoke !== 'function') throw new Error('no invoke function');

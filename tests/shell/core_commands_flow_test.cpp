@@ -139,3 +139,53 @@ TEST_F(CoreCommandsFlow, AnswersTheWebUiAndKeepsTheTokenFromForeignFrames) {
         }
     EXPECT_EQ(with_token, 2u);
 }
+
+TEST_F(CoreCommandsFlow, WindowCommandsActOnTheCallersWindow) {
+    const json calls = json::array({
+        {"window_chrome_state", json::object()},
+        {"window_toggle_maximize", json::object()},
+        {"__wait", {{"ms", 1500}}},
+        {"window_chrome_state", json::object()},
+        {"window_toggle_maximize", json::object()},
+        {"__wait", {{"ms", 1500}}},
+        {"window_chrome_state", json::object()},
+        {"window_start_dragging", json::object()},
+        {"window_close", json::object()},
+    });
+    start({"--route", "/?test=commands&calls=" + calls.dump()}, "");
+    int port = 0;
+    ASSERT_TRUE(wait_until([&] {
+        try {
+            const std::string login = json::parse(read_text(data() / "web-service-ready.json")).at("loginUrl");
+            port = std::stoi(login.substr(login.rfind(':') + 1));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }, 30s));
+    std::vector<json> answers;
+    ASSERT_TRUE(wait_until([&] {
+        const auto text = http_get(port, "/api/test/reports");
+        answers.clear();
+        bool done = false;
+        for (const auto& r : text.empty() ? json::array() : json::parse(text)) {
+            if (r.contains("command")) answers.push_back(r);
+            done = done || r.value("event", "") == "done";
+        }
+        return done;
+    }, 40s));
+    ASSERT_EQ(answers.size(), 7u);
+    const json normal = {{"maximized", false}, {"fullscreen", false}};
+    EXPECT_EQ(answers[0]["value"], normal);
+    EXPECT_EQ(answers[1]["value"], true);
+    EXPECT_EQ(answers[2]["value"], json({{"maximized", true}, {"fullscreen", false}}));
+    EXPECT_EQ(answers[3]["value"], false);
+    EXPECT_EQ(answers[4]["value"], normal);
+    // No pointer press inside the window: nothing to drag from.
+    EXPECT_FALSE(answers[5]["ok"].get<bool>());
+    EXPECT_FALSE(answers[5]["error"].get<std::string>().empty());
+    // Closing window main hides it; the program keeps running.
+    EXPECT_TRUE(answers[6]["ok"].get<bool>()) << answers[6].dump();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(child->try_wait().value_or(std::nullopt).has_value());
+}

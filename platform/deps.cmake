@@ -2,13 +2,15 @@
 
 # Property lists (XML and binary) for the official app's Info.plist.
 pkg_check_modules(VELLORO_PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
-# SHA-256 of the app archive.
+# SHA-256 of the app archive: libcrypto is loaded with dlopen when a digest is taken (its
+# relocation would cost every start of the shim about two milliseconds); only its headers are used.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+target_include_directories(velloro_platform SYSTEM PRIVATE ${OPENSSL_INCLUDE_DIR})
 # GIO is loaded with dlopen only where the proxy settings are read, so it is not linked: the shim
 # starts on every CLI call and must not pay for GLib's start-up. Only its headers are used here.
 pkg_check_modules(VELLORO_GIO_HEADERS REQUIRED gio-2.0)
 target_include_directories(velloro_platform SYSTEM PRIVATE ${VELLORO_GIO_HEADERS_INCLUDE_DIRS})
-target_link_libraries(velloro_platform PUBLIC PkgConfig::VELLORO_PLIST OpenSSL::Crypto ${CMAKE_DL_LIBS})
+target_link_libraries(velloro_platform PUBLIC PkgConfig::VELLORO_PLIST ${CMAKE_DL_LIBS})
 
 # The desktop-session launch runs launchctl and reads the owner of the console device from paths
 # fixed here, never from the environment. This build has neither, so by default both name the

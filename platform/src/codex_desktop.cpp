@@ -1,7 +1,8 @@
 #include "velloro/platform/codex_desktop.hpp"
 
+#include "linux/sha256.hpp"
+
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -98,9 +99,8 @@ std::string lower_hex(const unsigned char* bytes, std::size_t count) {
 std::expected<std::string, PlatformError> sha256_of_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(PlatformError::last_os_error());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        return std::unexpected(PlatformError::io(IoError::other("SHA-256 is unavailable")));
+    auto hasher = linux_crypto::Sha256::create();
+    if (!hasher) return std::unexpected(PlatformError::io(IoError::other(hasher.error())));
     auto buffer = std::make_unique<unsigned char[]>(asar_chunk_bytes);
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.get(), asar_chunk_bytes);
@@ -109,12 +109,10 @@ std::expected<std::string, PlatformError> sha256_of_file(const fs::path& path) {
             return std::unexpected(PlatformError::last_os_error());
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+        hasher->update(buffer.get(), static_cast<std::size_t>(n));
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &length);
-    return lower_hex(digest, length);
+    const std::string digest = hasher->finish();
+    return lower_hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
 }
 
 std::expected<std::string, PlatformError> macos_asar_integrity(plist_t info, const fs::path& root) {

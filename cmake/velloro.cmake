@@ -5,13 +5,22 @@ function(velloro_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# velloro_tests(<name> SOURCES ... LIBS ... [LABELS ...])
-# One GoogleTest executable; each test is registered with CTest on its own.
+# velloro_tests(<name> SOURCES ... LIBS ... [LABELS ...] [ALONE <gtest filter>])
+# One GoogleTest executable; each test is registered with CTest on its own. Tests matching ALONE
+# run with nothing beside them: they type into windows, and on the shared display any window that
+# another test opens meanwhile can take the keyboard focus.
 function(velloro_tests name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "ALONE" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   velloro_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  if(T_ALONE)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${T_ALONE}"
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "${T_ALONE}"
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 RUN_SERIAL TRUE)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+  endif()
 endfunction()

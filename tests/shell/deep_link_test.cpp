@@ -54,6 +54,12 @@ TEST(DeepLinks, OpenTheNewSessionRouteInTheWebUiBeforeAndAfterSetup) {
     if (first_opened)
         if (auto out = command({"velloro://new/?agent=codex&path=" + second.string() + "&prompt=second"}, env).output())
             later = std::move(*out);
+    // The running instance applies the later link to its live Web UI.
+    const bool second_opened = later && wait_until([&] {
+        return read_text(web_log).find("\"url\":\"/?newSessionPath=" + encoded(second) +
+                                       "&newSessionHarness=codex&newSessionPrompt=second&token=[redacted]\"") !=
+               std::string::npos;
+    }, 30s);
 
     ::kill(shell->id(), SIGTERM);
     if (auto status = shell->wait_for(15s); !status || !*status) {
@@ -68,4 +74,5 @@ TEST(DeepLinks, OpenTheNewSessionRouteInTheWebUiBeforeAndAfterSetup) {
     ASSERT_TRUE(later);
     EXPECT_TRUE(later->status.success()) << later->status.display();
     EXPECT_EQ(later->stderr_bytes, "");
+    EXPECT_TRUE(second_opened) << read_text(web_log);
 }

@@ -14,6 +14,7 @@ function(velloro_tests name)
   add_executable(${name} ${T_SOURCES})
   velloro_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   include(GoogleTest)
   if(T_ALONE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${T_ALONE}"

@@ -12,33 +12,15 @@
 #include <vector>
 
 #include "process_identity.hpp"
+#include "temp_files.hpp"
 
-class TempDir {
+// Shim tests name their folders apart from the other programs' tests.
+class TempDir : public velloro::testing::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velloro-shim-test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : velloro::testing::TempDir("velloro-shim-test") {}
 };
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velloro::testing::read_text;
+using velloro::testing::write_text;
 
 inline std::filesystem::path make_executable(const std::filesystem::path& p, const std::string& text = "x") {
     std::filesystem::create_directories(p.parent_path());

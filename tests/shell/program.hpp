@@ -12,32 +12,17 @@
 
 #include <velloro/platform/command.hpp>
 
+#include "temp_files.hpp"
+
 namespace shell_program {
 
 inline const char* executable() { return VELLORO_SHELL_EXE; }
 
-class TempDir {
+class TempDir : public velloro::testing::TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "velloro-shell-test.XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+    TempDir() : velloro::testing::TempDir("velloro-shell-test") {}
 };
-
-inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velloro::testing::read_text;
 
 // The command with a clean environment: only PATH, the display and bus of the harness, and `env`.
 inline velloro::platform::Command command(const std::vector<std::string>& args,

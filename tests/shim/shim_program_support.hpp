@@ -21,6 +21,7 @@
 
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/process.hpp"
+#include "temp_files.hpp"
 
 namespace shimtest {
 
@@ -34,28 +35,11 @@ inline const fs::path make_codex_app = fs::path(STANDIN_BIN_DIR) / "make-codex-a
 inline const fs::path host_runtime = STANDIN_HOST_RUNTIME;
 inline const fs::path node = "/usr/bin/node";
 
-class TempDir {
+class TempDir : public velloro::testing::TempDir {
 public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "velloro-shim-run.XXXXXX").string();
-        path_ = ::mkdtemp(t.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : velloro::testing::TempDir("velloro-shim-run") {}
 };
-
-inline std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using velloro::testing::read_text;
 
 inline std::vector<nlohmann::json> read_json_lines(const fs::path& p) {
     std::vector<nlohmann::json> lines;

@@ -39,16 +39,7 @@ std::string http_get(int port, const std::string& path) {
 class CoreCommandsFlow : public ::testing::Test {
 protected:
     ~CoreCommandsFlow() override {
-        if (child) {
-            ::kill(child->id(), SIGTERM);
-            if (auto s = child->wait_for(15s); !s || !*s) {
-                (void)child->kill();
-                (void)child->wait();
-            }
-        }
-        velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
-        stop.arg("stop").env("VELLORO_DATA_DIR", data().string()).stdout_mode(velloro::platform::Stdio::Null);
-        (void)stop.output();
+        stop_program_and_service(child, data());
     }
     fs::path data() const { return dir.path() / "data"; }
     void start(const std::vector<std::string>& extra, const std::string& config) {

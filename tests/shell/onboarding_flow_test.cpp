@@ -35,16 +35,7 @@ std::string run_text(const std::vector<std::string>& args) {
 class OnboardingFlow : public ::testing::Test {
 protected:
     ~OnboardingFlow() override {
-        if (child) {
-            ::kill(child->id(), SIGTERM);
-            if (auto s = child->wait_for(15s); !s || !*s) {
-                (void)child->kill();
-                (void)child->wait();
-            }
-        }
-        velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
-        stop.arg("stop").env("VELLORO_DATA_DIR", data().string()).stdout_mode(Stdio::Null);
-        (void)stop.output();
+        stop_program_and_service(child, data());
     }
     fs::path data() const { return dir.path() / "data"; }
     fs::path opened() const { return dir.path() / "opened"; }

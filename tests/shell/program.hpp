@@ -1,6 +1,7 @@
 // program.hpp — starting the real velloro-shell from a test, with an environment of the test's choosing.
 #pragma once
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,22 @@ template <class F> bool wait_until(F ready, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return ready();
+}
+
+// SIGTERM to the program, SIGKILL when it has not ended within 15 s; then the stand-in launcher stops
+// the Web service it started for `data_dir`.
+inline void stop_program_and_service(std::optional<velloro::platform::Child>& child,
+                                     const std::filesystem::path& data_dir) {
+    if (child) {
+        ::kill(child->id(), SIGTERM);
+        if (auto s = child->wait_for(std::chrono::seconds(15)); !s || !*s) {
+            (void)child->kill();
+            (void)child->wait();
+        }
+    }
+    velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
+    stop.arg("stop").env("VELLORO_DATA_DIR", data_dir.string()).stdout_mode(velloro::platform::Stdio::Null);
+    (void)stop.output();
 }
 
 }  // namespace shell_program

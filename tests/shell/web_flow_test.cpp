@@ -66,16 +66,7 @@ std::optional<Service> service(const fs::path& data) {
 class WebFlow : public ::testing::Test {
 protected:
     ~WebFlow() override {
-        if (child) {
-            ::kill(child->id(), SIGTERM);
-            if (auto s = child->wait_for(15s); !s || !*s) {
-                (void)child->kill();
-                (void)child->wait();
-            }
-        }
-        velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
-        stop.arg("stop").env("VELLORO_DATA_DIR", data().string()).stdout_mode(velloro::platform::Stdio::Null);
-        (void)stop.output();
+        stop_program_and_service(child, data());
     }
     fs::path data() const { return dir.path() / "data"; }
     // The system browser: xdg-open hands it the URL when no desktop environment is known.

@@ -100,8 +100,14 @@ TEST(Notifications, BadgeIsTheLauncherEntrySignal) {
     n::emit_badge(5000000000ULL);
     n::emit_badge(0);
     std::string text;
+    auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+        return n;
+    };
+    // Each signal ends with its count-visible flag: read until the third one has arrived.
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end && std::count(text.begin(), text.end(), '\n') < 30) {
+    while (std::chrono::steady_clock::now() < end && count("boolean ") < 3) {
         pollfd p{monitor->stdout_pipe().get(), POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char buffer[4096];
@@ -111,11 +117,6 @@ TEST(Notifications, BadgeIsTheLauncherEntrySignal) {
     }
     (void)monitor->kill();
     (void)monitor->wait();
-    auto count = [&](const std::string& needle) {
-        std::size_t n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-        return n;
-    };
     EXPECT_EQ(count("member=Update"), 3u) << text;
     EXPECT_EQ(count("string \"application://velloro-shell.desktop\""), 3u);
     EXPECT_NE(text.find("int64 7"), std::string::npos);

@@ -119,7 +119,10 @@ TEST_F(OnboardingFlow, OpensTheWebUiInTheBrowserAndRemembersTheOwnWindow) {
     ASSERT_TRUE(wait_until([&] {
         return ran({"launch-prefs", "set", "--surface", "native-shell", "--onboarding-completed", "true"});
     }, 20s));
-    const auto prefs = json::parse(read_text(data() / "launch-prefs.json"));
+    // The stand-in logs its call before it stores the preferences.
+    std::string stored;
+    ASSERT_TRUE(wait_until([&] { return !(stored = read_text(data() / "launch-prefs.json")).empty(); }, 10s));
+    const auto prefs = json::parse(stored);
     EXPECT_EQ(prefs["surface"], "native-shell");
     EXPECT_EQ(prefs["onboardingCompleted"], true);
 }

@@ -113,8 +113,8 @@ std::optional<StoredOwner> decode_owner_record(std::string_view text) {
     return OwnerRecord{*process_id, *started, *desktop_process_id, child_process_id, child_started};
 }
 
-std::optional<StoredOwner> read_stored_owner(const std::filesystem::path& owner_dir) {
-    const auto path = owner_dir / owner_record_name;
+// The whole file, or nothing when it cannot be opened or read.
+static std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
     std::string text;
@@ -126,7 +126,14 @@ std::optional<StoredOwner> read_stored_owner(const std::filesystem::path& owner_
         if (n == 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    return decode_owner_record(text);
+    return text;
+}
+
+std::optional<StoredOwner> read_stored_owner(const std::filesystem::path& owner_dir) {
+    const auto path = owner_dir / owner_record_name;
+    auto text = read_whole_file(path);
+    if (!text) return std::nullopt;
+    return decode_owner_record(*text);
 }
 
 Result<void> write_owner_record(const std::filesystem::path& owner_dir, const OwnerRecord& record) {
@@ -175,18 +182,7 @@ std::filesystem::path mapping_store_lock_path(const std::filesystem::path& data_
 
 std::optional<std::string> read_mapping_store_lock(const std::filesystem::path& data_dir) {
     const auto path = mapping_store_lock_path(data_dir);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    return read_whole_file(path);
 }
 
 std::optional<std::uint32_t> mapping_store_lock_process_id(std::string_view text) {

@@ -1,5 +1,10 @@
 // program.hpp — starting the real velloro-shell from a test, with an environment of the test's choosing.
 #pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include <velloro/platform/command.hpp>
+#include <velloro/platform/unique_fd.hpp>
 
 #include "temp_files.hpp"
 
@@ -47,6 +53,23 @@ template <class F> bool wait_until(F ready, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return ready();
+}
+
+// The body of GET `path` on 127.0.0.1:`port`; empty when it fails.
+inline std::string http_get(int port, const std::string& path) {
+    velloro::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
+    std::string reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    const auto body = reply.find("\r\n\r\n");
+    return body == std::string::npos ? "" : reply.substr(body + 4);
 }
 
 // SIGTERM to the program, SIGKILL when it has not ended within 15 s; then the stand-in launcher stops

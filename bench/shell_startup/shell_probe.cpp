@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
-#include "main_window.hpp"
+#include "app/startup.hpp"
+#include "web/main_window.hpp"
 
 int main(int argc, char** argv) {
     static std::atomic<bool> reported{false};
-    velloro::shell::set_main_load_observer([](const std::string&) {
+    velloro::shell::web::set_main_load_observer([](const std::string&) {
         if (reported.exchange(true)) return;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     });
     std::vector<std::string> args(argv + 1, argv + argc);
-    auto result = velloro::shell::run(std::move(args));
+    auto result = velloro::shell::app::run(std::move(args));
     if (result) return *result;
     std::fprintf(stderr, "Velloro: %s\n", result.error().c_str());
     return 1;

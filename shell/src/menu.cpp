@@ -1,9 +1,0 @@
-#include "menu.hpp"
-
-namespace velloro::shell::menu {
-
-std::expected<void, std::string> install(const framework::App&, const std::string&) { return {}; }
-
-std::expected<void, std::string> set_accelerators_suppressed(const framework::App&, bool) { return {}; }
-
-}  // namespace velloro::shell::menu

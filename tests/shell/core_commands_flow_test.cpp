@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <nlohmann/json.hpp>
 #include <velloro/platform/unique_fd.hpp>
 
 #include "program.hpp"
+#include "web/dispatcher.hpp"
 
 using namespace shell_program;
 using namespace std::chrono_literals;
@@ -27,20 +29,51 @@ protected:
         stop_program_and_service(child, data());
     }
     fs::path data() const { return dir.path() / "data"; }
-    void start(const std::vector<std::string>& extra, const std::string& config) {
+    void start(const std::vector<std::string>& extra, const std::string& config,
+               const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
         fs::create_directories(dir.path() / "tmp");
         std::ofstream(dir.path() / "launcher.conf") << config;
         std::vector<std::string> args = {"--data-dir", data().string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        auto c = command(args, {{"HOME", dir.path().string()},
-                                {"TMPDIR", (dir.path() / "tmp").string()},
-                                {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
-                                {"STANDIN_VELLORO_CONFIG", (dir.path() / "launcher.conf").string()},
-                                {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()}})
-                     .stdout_mode(velloro::platform::Stdio::Null)
-                     .spawn();
+        auto program = command(args, {{"HOME", dir.path().string()},
+                                      {"TMPDIR", (dir.path() / "tmp").string()},
+                                      {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
+                                      {"STANDIN_VELLORO_CONFIG", (dir.path() / "launcher.conf").string()},
+                                      {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()}});
+        program.stdout_mode(velloro::platform::Stdio::Null);
+        for (const auto& [name, value] : more_env) program.env(name, value);
+        auto c = program.spawn();
         ASSERT_TRUE(c);
         child.emplace(std::move(*c));
+    }
+    // The port of the Web service that the program started.
+    int web_port() {
+        int port = 0;
+        EXPECT_TRUE(wait_until([&] {
+            try {
+                const std::string login = json::parse(read_text(data() / "web-service-ready.json")).at("loginUrl");
+                port = std::stoi(login.substr(login.rfind(':') + 1));
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        }, 30s));
+        return port;
+    }
+    // The test page's answers, once it has reported that its calls are done.
+    std::vector<json> answers_when_done(int port, std::chrono::seconds limit) {
+        std::vector<json> answers;
+        EXPECT_TRUE(wait_until([&] {
+            const auto text = http_get(port, "/api/test/reports");
+            answers.clear();
+            bool done = false;
+            for (const auto& r : text.empty() ? json::array() : json::parse(text)) {
+                if (r.contains("command")) answers.push_back(r);
+                done = done || r.value("event", "") == "done";
+            }
+            return done;
+        }, limit));
+        return answers;
     }
     TempDir dir;
     std::optional<velloro::platform::Child> child;
@@ -129,27 +162,7 @@ TEST_F(CoreCommandsFlow, WindowCommandsActOnTheCallersWindow) {
         {"window_close", json::object()},
     });
     start({"--route", "/?test=commands&calls=" + calls.dump()}, "");
-    int port = 0;
-    ASSERT_TRUE(wait_until([&] {
-        try {
-            const std::string login = json::parse(read_text(data() / "web-service-ready.json")).at("loginUrl");
-            port = std::stoi(login.substr(login.rfind(':') + 1));
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    }, 30s));
-    std::vector<json> answers;
-    ASSERT_TRUE(wait_until([&] {
-        const auto text = http_get(port, "/api/test/reports");
-        answers.clear();
-        bool done = false;
-        for (const auto& r : text.empty() ? json::array() : json::parse(text)) {
-            if (r.contains("command")) answers.push_back(r);
-            done = done || r.value("event", "") == "done";
-        }
-        return done;
-    }, 40s));
+    const std::vector<json> answers = answers_when_done(web_port(), 40s);
     ASSERT_EQ(answers.size(), 7u);
     const json normal = {{"maximized", false}, {"fullscreen", false}};
     EXPECT_EQ(answers[0]["value"], normal);
@@ -164,4 +177,57 @@ TEST_F(CoreCommandsFlow, WindowCommandsActOnTheCallersWindow) {
     EXPECT_TRUE(answers[6]["ok"].get<bool>()) << answers[6].dump();
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(child->try_wait().value_or(std::nullopt).has_value());
+}
+
+// Every row of the joined command table answers the live Web UI: with its body's value or error, or, while
+// its body is still to come, that it is not available yet; never with the framework's error for an
+// unknown command or for a command that ended without an answer.
+TEST_F(CoreCommandsFlow, EveryCommandOfTheTableAnswers) {
+    namespace table = velloro::shell::web::command_table;
+    auto value_for = [](table::Arg type) -> json {
+        switch (type) {
+        case table::Arg::String: return "x";
+        case table::Arg::Bool: return false;
+        case table::Arg::U16: return 100;
+        case table::Arg::I8:
+        case table::Arg::U64:
+        case table::Arg::F64: return 0;
+        case table::Arg::Object: return json::object();
+        case table::Arg::Surface: return "native-shell";
+        case table::Arg::Theme: return "light";
+        case table::Arg::Mode: return "banner";
+        }
+        return nullptr;
+    };
+    std::vector<const table::Route*> rows;
+    for (const auto& route : velloro::shell::web::dispatcher::routes()) rows.push_back(&route);
+    // Minimizing and closing go last: they take the window away from the page that still calls.
+    auto last = [](const table::Route* r) { return r->name == "window_close" ? 2 : r->name == "window_minimize"; };
+    std::ranges::stable_sort(rows, {}, last);
+    json calls = json::array();
+    for (const auto* route : rows) {
+        json args = json::object();
+        for (std::size_t i = 0; i < route->param_count; ++i)
+            if (!route->params[i].optional) args[std::string(route->params[i].key)] = value_for(route->params[i].type);
+        calls.push_back({std::string(route->name), args});
+    }
+    const std::string page = "/?test=commands&calls=" + calls.dump();
+    ASSERT_LE(page.size(), 2048u) << "the calls no longer fit one host route: split them over two runs";
+    // The browser opener finds no browser here; BROWSER makes it succeed without opening one.
+    start({"--route", page}, "", {{"BROWSER", "true"}});
+
+    const std::vector<json> answers = answers_when_done(web_port(), 60s);
+    ASSERT_EQ(answers.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string name(rows[i]->name);
+        const json& answer = answers[i];
+        EXPECT_EQ(answer.value("command", ""), name);
+        const std::string error = answer.value("error", "");
+        if (!rows[i]->body) {
+            EXPECT_EQ(error, name + " is not available yet");
+            continue;
+        }
+        EXPECT_NE(error, "command " + name + " not found");
+        EXPECT_NE(error, "the command ended without an answer") << name;
+    }
 }

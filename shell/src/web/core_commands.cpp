@@ -1,6 +1,5 @@
 #include "web/core_commands.hpp"
 
-#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "web/dispatcher.hpp"
 #include "web/main_window.hpp"
 #include "web/navigation.hpp"
+#include "web/page_flow.hpp"
 
 namespace velloro::shell::web::core_commands {
 namespace {
@@ -31,7 +31,8 @@ WebAccessInfo access_info(const Env& env, const web_service::WebReady& ready) {
     return info;
 }
 
-// Steps 3 to 5 of get_state: on the blocking pool, or inline without a record when the pool is gone.
+// The answer of get_state once the installed state is known: on the blocking pool, or inline and without
+// the readiness record when the pool is gone.
 void finish_state(const Env& env, bool installed, const Reply& reply, bool read_record) {
     std::optional<web_service::WebReady> live;
     if (read_record) {
@@ -263,60 +264,63 @@ void apply_chosen_surface(const framework::App& app, launcher::Surface surface) 
     begin_web(app, true);
 }
 
-bool route(const framework::App& app, const framework::Webview& webview, const framework::Invocation& invocation,
-           const framework::Responder& responder) {
-    using Body = void (*)(Env, Reply);
-    static const std::pair<std::string_view, Body> plain[] = {
-        {"get_state", get_state},
-        {"open_console", open_console},
-        {"ensure_web_access", ensure_web_access},
-        {"open_web_browser", open_web_browser},
-        {"codex_desktop_installed", codex_desktop_installed},
-        {"open_codex_desktop", open_codex_desktop},
-    };
-    const std::string& name = invocation.command;
-    const bool known = name == "choose_surface" || name == "startup_diagnostic_report" ||
-                       std::any_of(std::begin(plain), std::end(plain), [&](const auto& p) { return p.first == name; });
-    if (!known) return false;
+namespace {
 
-    Reply reply = [responder](Answer answer) {
+namespace table = command_table;
+using table::Guard;
+
+Env env_of(const table::Call& call) {
+    return Env{call.shell, runtime_of(call.app), caller_of(call.webview, call.invocation.context.url)};
+}
+
+Reply reply_of(const table::Call& call) {
+    return [responder = call.responder](Answer answer) {
         if (answer) responder.resolve_ordered(*answer);
         else responder.reject(std::move(answer.error()));
     };
-    auto shell = app.try_state<app::Shell>();
-    if (!shell) {
-        responder.reject("the desktop shell state is not registered");
-        return true;
-    }
-    Env env{std::move(shell), runtime_of(app), caller_of(webview, invocation.context.url)};
-
-    if (name == "choose_surface") {
-        auto raw = framework::required_arg<nlohmann::json>(invocation, "surface");
-        if (!raw) return responder.reject(std::move(raw.error())), true;
-        auto surface = launcher::surface_from_json(*raw);
-        if (!surface)
-            return responder.reject(framework::invalid_argument_error(name, "surface", surface.error())), true;
-        auto remember = framework::optional_arg<bool>(invocation, "remember");
-        if (!remember) return responder.reject(std::move(remember.error())), true;
-        choose_surface(std::move(env), *surface, remember->value_or(false),
-                       [app](launcher::Surface s) { apply_chosen_surface(app, s); }, std::move(reply));
-        return true;
-    }
-    if (name == "startup_diagnostic_report") {
-        auto raw = framework::required_arg<nlohmann::json>(invocation, "diagnostic");
-        if (!raw) return responder.reject(std::move(raw.error())), true;
-        auto parsed = platform::json::parse(raw->dump());
-        std::expected<app::startup_log::Diagnostic, std::string> diagnostic =
-            parsed ? app::startup_log::Diagnostic::from_json(*parsed) : std::unexpected(parsed.error());
-        if (!diagnostic)
-            return responder.reject(framework::invalid_argument_error(name, "diagnostic", diagnostic.error())), true;
-        startup_diagnostic_report(std::move(env), std::move(*diagnostic), std::move(reply));
-        return true;
-    }
-    for (const auto& [command, body] : plain)
-        if (command == name) body(std::move(env), std::move(reply));
-    return true;
 }
+
+// The commands whose whole work is one body of this module.
+template <void (*Body)(Env, Reply)> void plain(table::Call& call) { Body(env_of(call), reply_of(call)); }
+
+void retry_command(table::Call& call) {
+    retry(call.app);
+    call.responder.resolve(nullptr);
+}
+
+void choose_surface_command(table::Call& call, std::string surface, std::optional<bool> remember) {
+    auto chosen = launcher::surface_from_json(surface);
+    if (!chosen) return call.responder.reject(framework::invalid_argument_error(call.route.name, "surface", chosen.error()));
+    choose_surface(env_of(call), *chosen, remember.value_or(false),
+                   [app = call.app](launcher::Surface s) { apply_chosen_surface(app, s); }, reply_of(call));
+}
+
+void startup_diagnostic_command(table::Call& call, const nlohmann::json& raw) {
+    auto parsed = platform::json::parse(raw.dump());
+    std::expected<app::startup_log::Diagnostic, std::string> diagnostic =
+        parsed ? app::startup_log::Diagnostic::from_json(*parsed) : std::unexpected(parsed.error());
+    if (!diagnostic)
+        return call.responder.reject(framework::invalid_argument_error(call.route.name, "diagnostic", diagnostic.error()));
+    startup_diagnostic_report(env_of(call), std::move(*diagnostic), reply_of(call));
+}
+
+constexpr table::Route rows[] = {
+    table::row<&retry_command>("retry", Guard::None),
+    table::row<&plain<get_state>>("get_state", Guard::None),
+    table::row<&plain<open_console>>("open_console", Guard::None),
+    table::row<&choose_surface_command>("choose_surface", Guard::None, table::one_of("surface", table::Arg::Surface),
+                                        table::optional_flag("remember")),
+    table::row<&plain<ensure_web_access>>("ensure_web_access", Guard::None),
+    table::row<&plain<open_web_browser>>("open_web_browser", Guard::None),
+    table::row<&plain<codex_desktop_installed>>("codex_desktop_installed", Guard::LiveWebWindow),
+    table::row<&plain<open_codex_desktop>>("open_codex_desktop", Guard::LiveWebWindow),
+    table::row<&startup_diagnostic_command>("startup_diagnostic_report", Guard::LiveWebWindow,
+                                            table::object("diagnostic")),
+};
+
+}  // namespace
+
+command_table::Table routes() { return rows; }
 
 std::string io_error_kind(const platform::IoError& error) {
     const auto code = error.raw_os_error();

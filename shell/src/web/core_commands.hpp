@@ -17,6 +17,7 @@
 #include <velloro/platform/desktop/desktop_launch.hpp>
 
 #include "app/startup_log.hpp"
+#include "web/command_table.hpp"
 #include "web/launch_surface.hpp"
 #include "web/launcher.hpp"
 #include "web/view.hpp"
@@ -136,10 +137,8 @@ void startup_diagnostic_report(Env env, app::startup_log::Diagnostic diagnostic,
 // The main-thread step of choose_surface in window "main".
 void apply_chosen_surface(const framework::App& app, launcher::Surface surface);
 
-// The dispatcher's entry for the eight names, after its argument checks and guards: reads the arguments
-// and starts the body. False for any other name.
-bool route(const framework::App& app, const framework::Webview& webview, const framework::Invocation& invocation,
-           const framework::Responder& responder);
+// The rows of this module's commands, "retry" among them.
+command_table::Table routes();
 
 // "PermissionDenied", "NotFound", ...: the kind of an I/O error, as the startup-log failure names it.
 std::string io_error_kind(const platform::IoError& error);

@@ -1,52 +1,65 @@
-// dispatcher.cpp — the command table of window "main", argument checks and the guards.
+// dispatcher.cpp — the joined command table of window "main", argument checks and the guards.
 #include "web/dispatcher.hpp"
 
-#include <array>
-#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/shell.hpp"
-#include "app/startup_log.hpp"
-#include "velloro/platform/json.hpp"
+#include "chrome/chrome_commands.hpp"
+#include "chrome/sidebar_commands.hpp"
+#include "downloads/download_commands.hpp"
+#include "notifications/notification_commands.hpp"
 #include "web/core_commands.hpp"
 #include "web/main_window.hpp"
 #include "web/navigation.hpp"
-#include "web/page_flow.hpp"
 #include "web/window_commands.hpp"
 
 namespace velloro::shell::web::dispatcher {
 namespace {
 
-enum class Guard { None, LiveWebWindow, LiveWebLoginUrl };
-enum class Arg { String, Bool, U16, I8, U64, F64, Object, Surface, Theme, Mode };
+using command_table::Arg;
+using command_table::Guard;
+using command_table::Route;
 
-struct Param {
-    std::string_view key;
-    Arg type;
-    bool optional = false;
-};
+const std::vector<Route>& joined() {
+    static const std::vector<Route> rows = [] {
+        std::vector<Route> all;
+        for (command_table::Table table : {core_commands::routes(), window_commands::routes(),
+                                           chrome::chrome_commands::routes(), chrome::sidebar_commands::routes(),
+                                           notifications::notification_commands::routes(),
+                                           downloads::download_commands::routes()})
+            all.insert(all.end(), table.begin(), table.end());
+        return all;
+    }();
+    return rows;
+}
 
-struct Call {
-    framework::App& app;
-    framework::Webview& webview;
-    framework::Invocation& invocation;
-    framework::Responder& responder;
-    app::Shell& shell;
-};
+const Route* find_route(std::string_view name) {
+    // Every name is 5 to 31 bytes long (the dispatcher test holds the table to it).
+    if (name.size() < 5 || name.size() > 31) return nullptr;
+    for (const auto& r : joined())
+        if (r.name == name) return &r;
+    return nullptr;
+}
 
-using Body = void (*)(Call&);
+// The guarded view of the page: the webview's own URL and the calling frame's URL must both pass.
+std::expected<std::optional<web_url::Url>, std::string> authorize(app::Shell& shell, const framework::Webview& webview,
+                                                                  const framework::InvokeContext& caller) {
+    auto shown = webview.url();
+    if (!shown) return std::unexpected(std::move(shown.error().message));
+    auto view = shell.view.lock();
+    for (std::string_view url : {std::string_view(*shown), std::string_view(caller.url)})
+        if (auto ok = authorize_web_command(view->page, view->web_login_url, url); !ok) return std::unexpected(ok.error());
+    return view->web_login_url;
+}
 
-struct Route {
-    std::string_view name;
-    std::array<Param, 4> params;
-    std::size_t param_count;
-    Guard guard;
-    Body body;  // null: routed, its body comes later
-};
+}  // namespace
+
+command_table::Table routes() { return joined(); }
 
 // Checks one argument as the command's reader would; the framework's texts name the command and key.
-std::optional<std::string> check(const framework::Invocation& inv, const Param& p) {
+std::optional<std::string> check(const framework::Invocation& inv, const command_table::Param& p) {
     const auto it = inv.args.find(p.key);
     if (it == inv.args.end() || it->is_null()) {
         if (p.optional) return std::nullopt;
@@ -85,82 +98,6 @@ std::optional<std::string> check(const framework::Invocation& inv, const Param& 
     }
     return std::nullopt;
 }
-
-void retry_body(Call& c) {
-    retry(c.app);
-    c.responder.resolve(nullptr);
-}
-
-void core_body(Call& c) { (void)core_commands::route(c.app, c.webview, c.invocation, c.responder); }
-
-void window_body(Call& c) { (void)window_commands::route(c.app, c.webview, c.invocation, c.responder); }
-
-using A = Arg;
-constexpr Param p(std::string_view key, Arg type, bool optional = false) { return Param{key, type, optional}; }
-
-// The command table of window "main"; names are compared byte for byte.
-const std::array<Route, 37> routes = {{
-    {"retry", {}, 0, Guard::None, retry_body},
-    {"get_state", {}, 0, Guard::None, core_body},
-    {"open_console", {}, 0, Guard::None, core_body},
-    {"choose_surface", {p("surface", A::Surface), p("remember", A::Bool, true)}, 2, Guard::None, core_body},
-    {"ensure_web_access", {}, 0, Guard::None, core_body},
-    {"open_web_browser", {}, 0, Guard::None, core_body},
-    {"codex_desktop_installed", {}, 0, Guard::LiveWebWindow, core_body},
-    {"open_codex_desktop", {}, 0, Guard::LiveWebWindow, core_body},
-    {"startup_diagnostic_report", {p("diagnostic", A::Object)}, 1, Guard::LiveWebWindow, core_body},
-    {"window_close", {}, 0, Guard::None, window_body},
-    {"window_minimize", {}, 0, Guard::None, window_body},
-    {"window_toggle_maximize", {}, 0, Guard::None, window_body},
-    {"window_start_dragging", {}, 0, Guard::None, window_body},
-    {"window_chrome_state", {}, 0, Guard::None, window_body},
-    {"window_visibility_get", {}, 0, Guard::None, nullptr},
-    {"window_set_theme", {p("theme", A::Theme)}, 1, Guard::None, nullptr},
-    {"window_zoom_get", {}, 0, Guard::None, nullptr},
-    {"window_zoom_set", {p("percent", A::U16)}, 1, Guard::None, nullptr},
-    {"window_zoom_step", {p("delta", A::I8)}, 1, Guard::None, nullptr},
-    {"shortcut_recording_set", {p("active", A::Bool)}, 1, Guard::LiveWebWindow, nullptr},
-    {"show_page_menu", {p("x", A::F64), p("y", A::F64)}, 2, Guard::None, nullptr},
-    {"sidebar_browser_ensure", {p("tabId", A::String), p("bounds", A::Object), p("url", A::String, true)}, 3,
-     Guard::LiveWebWindow, nullptr},
-    {"sidebar_browser_navigate", {p("tabId", A::String), p("url", A::String)}, 2, Guard::LiveWebWindow, nullptr},
-    {"sidebar_browser_set_bounds", {p("tabId", A::String), p("bounds", A::Object)}, 2, Guard::LiveWebWindow, nullptr},
-    {"sidebar_browser_nav_action", {p("tabId", A::String), p("action", A::String)}, 2, Guard::LiveWebWindow, nullptr},
-    {"sidebar_browser_close", {p("tabId", A::String)}, 1, Guard::LiveWebWindow, nullptr},
-    {"list_system_fonts", {}, 0, Guard::LiveWebWindow, nullptr},
-    {"notification_get_state", {}, 0, Guard::LiveWebWindow, nullptr},
-    {"notification_request_permission", {}, 0, Guard::LiveWebWindow, nullptr},
-    {"notification_set_enabled", {p("enabled", A::Bool)}, 1, Guard::LiveWebWindow, nullptr},
-    {"notification_set_mode", {p("mode", A::Mode)}, 1, Guard::LiveWebWindow, nullptr},
-    {"notification_set_badge_count", {p("count", A::U64)}, 1, Guard::LiveWebWindow, nullptr},
-    {"notification_send", {p("payload", A::Object)}, 1, Guard::LiveWebWindow, nullptr},
-    {"notification_open_settings", {}, 0, Guard::LiveWebWindow, nullptr},
-    {"download_start",
-     {p("id", A::String), p("sessionId", A::String), p("path", A::String), p("suggestedName", A::String, true)}, 4,
-     Guard::LiveWebLoginUrl, nullptr},
-    {"download_cancel", {p("id", A::String)}, 1, Guard::LiveWebWindow, nullptr},
-    {"download_reveal", {p("id", A::String)}, 1, Guard::LiveWebWindow, nullptr},
-}};
-
-const Route* find_route(std::string_view name) {
-    if (name.size() < 5 || name.size() > 31) return nullptr;
-    for (const auto& r : routes)
-        if (r.name == name) return &r;
-    return nullptr;
-}
-
-// The guarded view of the page: the webview's own URL and the calling frame's URL must both pass.
-std::expected<std::optional<web_url::Url>, std::string> authorize(app::Shell& shell, const framework::Webview& webview,
-                                                                  const framework::InvokeContext& caller) {
-    auto shown = webview.url();
-    if (!shown) return std::unexpected(std::move(shown.error().message));
-    auto view = shell.view.lock();
-    for (std::string_view url : {std::string_view(*shown), std::string_view(caller.url)})
-        if (auto ok = authorize_web_command(view->page, view->web_login_url, url); !ok) return std::unexpected(ok.error());
-    return view->web_login_url;
-}
-
-}  // namespace
 
 std::string not_available(std::string_view command) { return fmt::format("{} is not available yet", command); }
 
@@ -202,23 +139,30 @@ bool dispatch(framework::App& app, framework::Webview& webview, framework::Invoc
             responder.reject(std::move(*error));
             return true;
         }
-    auto& shell = app.state<app::Shell>();
+    auto shell = app.try_state<app::Shell>();
+    if (!shell) {
+        responder.reject("the desktop shell state is not registered");
+        return true;
+    }
+    std::optional<web_url::Url> login_url;
     if (route->guard == Guard::LiveWebWindow) {
-        if (auto ok = require_live_web_window(shell, webview, invocation.context); !ok) {
+        if (auto ok = require_live_web_window(*shell, webview, invocation.context); !ok) {
             responder.reject(std::move(ok.error()));
             return true;
         }
     } else if (route->guard == Guard::LiveWebLoginUrl) {
-        if (auto ok = require_live_web_login_url(shell, webview, invocation.context); !ok) {
+        auto ok = require_live_web_login_url(*shell, webview, invocation.context);
+        if (!ok) {
             responder.reject(std::move(ok.error()));
             return true;
         }
+        login_url = std::move(*ok);
     }
     if (!route->body) {
         responder.reject(not_available(invocation.command));
         return true;
     }
-    Call call{app, webview, invocation, responder, shell};
+    command_table::Call call{*route, app, webview, invocation, responder, std::move(shell), std::move(login_url)};
     route->body(call);
     return true;
 }

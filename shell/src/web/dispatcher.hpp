@@ -1,7 +1,7 @@
-// dispatcher.hpp — the page commands of window "main": one table of the 37 command names with their
-// arguments, and the guards that commands serving the Web UI pass first. A command is admitted by the
-// URL of the frame that called it as well as by the URL the webview shows, so neither a foreign iframe
-// inside the Web UI nor a page that the window left can use it.
+// dispatcher.hpp — the page commands of window "main": the commands modules' tables joined into one, the
+// check of each argument against its parameter, and the guards that commands serving the Web UI pass
+// first. A command is admitted by the URL of the frame that called it as well as by the URL the webview
+// shows, so neither a foreign iframe inside the Web UI nor a page that the window left can use it.
 #pragma once
 #include <expected>
 #include <optional>
@@ -12,6 +12,7 @@
 #include <velloro/framework/invoke.hpp>
 #include <velloro/framework/webview.hpp>
 
+#include "web/command_table.hpp"
 #include "web/view.hpp"
 #include "web/web_url.hpp"
 
@@ -37,6 +38,12 @@ std::expected<void, std::string> require_live_web_window(app::Shell& shell, cons
 // The live login URL (with its token) for a caller that passes the guard.
 std::expected<web_url::Url, std::string> require_live_web_login_url(app::Shell& shell, const framework::Webview& webview,
                                                                     const framework::InvokeContext& caller);
+
+// Every command of window "main": the rows of the commands modules' tables, in one table.
+command_table::Table routes();
+
+// The framework's error for an argument that does not fit its parameter, or nothing when it fits.
+std::optional<std::string> check(const framework::Invocation& invocation, const command_table::Param& param);
 
 // The command handler of the application; false for a name that is not a command of window "main".
 bool dispatch(framework::App& app, framework::Webview& webview, framework::Invocation& invocation,

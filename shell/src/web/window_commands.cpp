@@ -53,28 +53,52 @@ WindowChromeState window_chrome_state(const framework::Window& window) {
     return WindowChromeState{window.is_maximized().value_or(false), window.is_fullscreen().value_or(false)};
 }
 
-bool route(const framework::App& app, const framework::Webview& webview, const framework::Invocation& invocation,
-           const framework::Responder& responder) {
-    const std::string& name = invocation.command;
-    if (name != "window_close" && name != "window_minimize" && name != "window_toggle_maximize" &&
-        name != "window_start_dragging" && name != "window_chrome_state")
-        return false;
-    auto window = window_of(app, webview);
-    if (!window) {
-        responder.reject(std::move(window.error()));
-        return true;
-    }
-    auto answer_void = [&](std::expected<void, std::string> r) {
-        if (r) responder.resolve(nullptr);
-        else responder.reject(std::move(r.error()));
-    };
-    if (name == "window_close") answer_void(window_close(*window));
-    else if (name == "window_minimize") answer_void(window_minimize(app, *window));
-    else if (name == "window_start_dragging") answer_void(window_start_dragging(*window));
-    else if (name == "window_chrome_state") responder.resolve_ordered(window_chrome_state(*window).to_json());
-    else if (auto maximized = window_toggle_maximize(*window)) responder.resolve(*maximized);
-    else responder.reject(std::move(maximized.error()));
-    return true;
+namespace {
+
+namespace table = command_table;
+using table::Guard;
+
+void answer(const framework::Responder& responder, std::expected<void, std::string> result) {
+    if (result) responder.resolve(nullptr);
+    else responder.reject(std::move(result.error()));
 }
+
+// Each command acts on the window that holds the calling webview.
+template <void (*Body)(table::Call&, const framework::Window&)> void on_window(table::Call& call) {
+    auto window = window_of(call.app, call.webview);
+    if (!window) return call.responder.reject(std::move(window.error()));
+    Body(call, *window);
+}
+
+void close_command(table::Call& call, const framework::Window& window) { answer(call.responder, window_close(window)); }
+
+void minimize_command(table::Call& call, const framework::Window& window) {
+    answer(call.responder, window_minimize(call.app, window));
+}
+
+void toggle_maximize_command(table::Call& call, const framework::Window& window) {
+    if (auto maximized = window_toggle_maximize(window)) call.responder.resolve(*maximized);
+    else call.responder.reject(std::move(maximized.error()));
+}
+
+void start_dragging_command(table::Call& call, const framework::Window& window) {
+    answer(call.responder, window_start_dragging(window));
+}
+
+void chrome_state_command(table::Call& call, const framework::Window& window) {
+    call.responder.resolve_ordered(window_chrome_state(window).to_json());
+}
+
+constexpr table::Route rows[] = {
+    table::row<&on_window<close_command>>("window_close", Guard::None),
+    table::row<&on_window<minimize_command>>("window_minimize", Guard::None),
+    table::row<&on_window<toggle_maximize_command>>("window_toggle_maximize", Guard::None),
+    table::row<&on_window<start_dragging_command>>("window_start_dragging", Guard::None),
+    table::row<&on_window<chrome_state_command>>("window_chrome_state", Guard::None),
+};
+
+}  // namespace
+
+command_table::Table routes() { return rows; }
 
 }  // namespace velloro::shell::web::window_commands

@@ -9,6 +9,8 @@
 #include <velloro/framework/app.hpp>
 #include <velloro/framework/invoke.hpp>
 
+#include "web/command_table.hpp"
+
 namespace velloro::shell::web::window_commands {
 
 struct WindowChromeState {
@@ -27,8 +29,6 @@ std::expected<bool, std::string> window_toggle_maximize(const framework::Window&
 std::expected<void, std::string> window_start_dragging(const framework::Window& window);
 WindowChromeState window_chrome_state(const framework::Window& window);
 
-// The dispatcher's entry for the five names: false for any other name.
-bool route(const framework::App& app, const framework::Webview& webview, const framework::Invocation& invocation,
-           const framework::Responder& responder);
+command_table::Table routes();
 
 }  // namespace velloro::shell::web::window_commands

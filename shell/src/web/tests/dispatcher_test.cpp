@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "web/dispatcher.hpp"
 
 namespace dispatcher = velloro::shell::web::dispatcher;
+namespace table = velloro::shell::web::command_table;
 namespace page = velloro::shell::web::page;
 using velloro::shell::web::Page;
 using velloro::shell::web::Status;
@@ -42,5 +45,68 @@ TEST(Dispatcher, AuthorizesOnlyTheLiveWebOrigin) {
             ASSERT_FALSE(r) << c.caller;
             EXPECT_EQ(r.error(), c.error) << c.caller;
         }
+    }
+}
+
+TEST(Dispatcher, TheJoinedTableNamesEachCommandOnce) {
+    std::set<std::string_view> names;
+    for (const auto& route : dispatcher::routes()) {
+        EXPECT_TRUE(names.insert(route.name).second) << route.name << " is in two tables";
+        // The dispatcher looks only at names of this length.
+        EXPECT_GE(route.name.size(), 5u) << route.name;
+        EXPECT_LE(route.name.size(), 31u) << route.name;
+        std::set<std::string_view> keys;
+        for (std::size_t i = 0; i < route.param_count; ++i)
+            EXPECT_TRUE(keys.insert(route.params[i].key).second) << route.name << " " << route.params[i].key;
+    }
+}
+
+TEST(Dispatcher, ChecksEachArgumentAsItsParameterSays) {
+    using table::Arg;
+    const std::string invalid = "invalid args `k` for command `c`: invalid type: ";
+    const struct {
+        Arg type;
+        bool optional;
+        nlohmann::json args;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {Arg::String, false, {{"k", "x"}}, ""},
+        {Arg::String, false, {{"k", 1}}, invalid + "1, expected a string"},
+        {Arg::String, false, nlohmann::json::object(), "invalid args `k` for command `c`: command c missing required key k"},
+        {Arg::String, false, {{"k", nullptr}}, "invalid args `k` for command `c`: command c missing required key k"},
+        {Arg::String, true, {{"k", nullptr}}, ""},
+        {Arg::String, true, nlohmann::json::object(), ""},
+        {Arg::String, true, {{"k", false}}, invalid + "false, expected a string"},
+        {Arg::Bool, false, {{"k", true}}, ""},
+        {Arg::Bool, false, {{"k", "true"}}, invalid + "\"true\", expected a boolean"},
+        {Arg::U16, false, {{"k", 0}}, ""},
+        {Arg::U16, false, {{"k", 65535}}, ""},
+        {Arg::U16, false, {{"k", 65536}}, invalid + "65536, expected u16"},
+        {Arg::U16, false, {{"k", -1}}, invalid + "-1, expected u16"},
+        {Arg::U16, false, {{"k", 1.5}}, invalid + "1.5, expected u16"},
+        {Arg::I8, false, {{"k", -128}}, ""},
+        {Arg::I8, false, {{"k", 127}}, ""},
+        {Arg::I8, false, {{"k", 128}}, invalid + "128, expected i8"},
+        {Arg::I8, false, {{"k", -129}}, invalid + "-129, expected i8"},
+        {Arg::U64, false, {{"k", 18446744073709551615ULL}}, ""},
+        {Arg::U64, false, {{"k", -1}}, invalid + "-1, expected u64"},
+        {Arg::F64, false, {{"k", 3}}, ""},
+        {Arg::F64, false, {{"k", -0.25}}, ""},
+        {Arg::F64, false, {{"k", "1"}}, invalid + "\"1\", expected f64"},
+        {Arg::Object, false, {{"k", nlohmann::json::object()}}, ""},
+        {Arg::Object, false, {{"k", nlohmann::json::array()}}, invalid + "[], expected an object"},
+        {Arg::Surface, false, {{"k", "codex-desktop"}}, ""},
+        {Arg::Surface, false, {{"k", "Native-Shell"}}, invalid + "\"Native-Shell\", expected one of `native-shell`, `codex-desktop`"},
+        {Arg::Surface, false, {{"k", {{"native-shell", nullptr}}}},
+         invalid + "{\"native-shell\":null}, expected one of `native-shell`, `codex-desktop`"},
+        {Arg::Theme, false, {{"k", "system"}}, ""},
+        {Arg::Theme, false, {{"k", "Dark"}}, invalid + "\"Dark\", expected one of `light`, `dark`, `system`"},
+        {Arg::Mode, false, {{"k", "both"}}, ""},
+        {Arg::Mode, false, {{"k", 0}}, invalid + "0, expected one of `badge`, `both`, `banner`"},
+    };
+    for (const auto& c : cases) {
+        const velloro::framework::Invocation invocation{"c", c.args, {}};
+        const auto error = dispatcher::check(invocation, table::Param{"k", c.type, c.optional});
+        EXPECT_EQ(error.value_or(""), c.error) << c.args.dump();
     }
 }

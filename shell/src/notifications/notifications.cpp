@@ -1,14 +1,15 @@
 #include "notifications/notifications.hpp"
-#include "app/diagnostics.hpp"
 
 #include <fmt/format.h>
 #include <fstream>
-#include <gio/gio.h>
-#include <limits>
+#include <mutex>
 #include <sstream>
 
 #include <velloro/platform/atomic_write.hpp>
+#include <velloro/platform/desktop/badge.hpp>
 #include <velloro/platform/json.hpp>
+
+#include "app/diagnostics.hpp"
 
 namespace velloro::shell::notifications {
 
@@ -75,31 +76,10 @@ std::expected<std::filesystem::path, platform::IoError> persist(const std::files
     return path;
 }
 
-void emit_badge(std::uint64_t count) noexcept {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        g_clear_error(&error);
-        return;
-    }
-    const auto shown = static_cast<std::int64_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-    GVariantBuilder properties;
-    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(shown));
-    g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count > 0));
-    g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/velloro_shell",
-                                  "com.canonical.Unity.LauncherEntry", "Update",
-                                  g_variant_new("(sa{sv})", "application://velloro-shell.desktop", &properties),
-                                  &error);
-    g_clear_error(&error);
-    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-}
-
 void set_badge_count(const framework::App& app, std::uint64_t count) {
     if (!app.window("main")) return;
-    if (app.on_main_thread()) emit_badge(count);
-    else (void)app.dispatch([count] { emit_badge(count); });
+    if (app.on_main_thread()) platform::desktop::badge::show_count(count);
+    else (void)app.dispatch([count] { platform::desktop::badge::show_count(count); });
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // notifications.hpp — the notification settings (enabled, mode), their file
-// desktop-shell-notifications-v1.json, and the Dock badge (the launcher-entry signal on Linux).
+// desktop-shell-notifications-v1.json, and the Dock badge.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -48,10 +48,6 @@ using SharedLastSaved = std::shared_ptr<app::Locked<std::optional<NotificationRe
 // Writes the settings file atomically (mode 0600); the written path or the I/O error.
 std::expected<std::filesystem::path, platform::IoError> persist(const std::filesystem::path& data_dir,
                                                                 NotificationRecord record);
-
-// The D-Bus signal com.canonical.Unity.LauncherEntry.Update for velloro-shell.desktop: the count, or no
-// badge for 0. Errors are ignored.
-void emit_badge(std::uint64_t count) noexcept;
 
 // The Dock badge of the application while window "main" exists: the count (at most 4294967295), or no
 // badge for 0. Errors are ignored.

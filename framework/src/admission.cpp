@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "gobject.hpp"
 #include "velloro/framework/assets.hpp"
 
 namespace velloro::framework {
@@ -51,14 +52,13 @@ struct Parsed {
 
 std::optional<Parsed> parse_url(std::string_view url) {
     std::string text(url);
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    const detail::RefPtr<GUri, g_uri_unref> uri(g_uri_parse(text.c_str(), G_URI_FLAGS_ENCODED, nullptr));
     if (!uri) return std::nullopt;
     Parsed p;
-    p.scheme = lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
-    p.host = lower(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
-    p.path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
-    p.port = g_uri_get_port(uri);
-    g_uri_unref(uri);
+    p.scheme = lower(g_uri_get_scheme(uri.get()) ? g_uri_get_scheme(uri.get()) : "");
+    p.host = lower(g_uri_get_host(uri.get()) ? g_uri_get_host(uri.get()) : "");
+    p.path = g_uri_get_path(uri.get()) ? g_uri_get_path(uri.get()) : "";
+    p.port = g_uri_get_port(uri.get());
     if (p.port < 0) p.port = default_port(p.scheme);
     if (p.path.empty()) p.path = "/";
     return p;

@@ -28,22 +28,20 @@ bool on_main_thread(const AppCore& core) { return std::this_thread::get_id() == 
 
 void post_main(std::function<void()> task) {
     // Always queued, also from the main thread: a posted task never runs inside its poster.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    RefPtr<GSource, g_source_unref> source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
     g_source_set_callback(
-        source,
+        source.get(),
         [](gpointer data) -> gboolean {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(task)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    g_source_attach(source.get(), nullptr);
 }
 
 AppCore::~AppCore() {
     for (guint id : signal_sources) g_source_remove(id);
-    if (loop) g_main_loop_unref(loop);
 }
 
 namespace {
@@ -67,7 +65,7 @@ void run_exit(const std::shared_ptr<AppCore>& core) {
     }
     for (auto& w : windows)
         if (w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
-    if (core->loop) g_main_loop_quit(core->loop);
+    if (core->loop) g_main_loop_quit(core->loop.get());
 }
 
 }  // namespace
@@ -231,7 +229,7 @@ std::expected<Application, Error> Builder::build(Context context) && {
     core_->pool = std::make_unique<detail::BlockingPool>(context.blocking_threads);
     core_->context = std::move(context);
     core_->main_thread = std::this_thread::get_id();
-    core_->loop = g_main_loop_new(nullptr, FALSE);
+    core_->loop.reset(g_main_loop_new(nullptr, FALSE));
     core_->built = true;
     // The system's quit: logout, kill, Ctrl+C.
     for (int sig : {SIGTERM, SIGINT}) {
@@ -281,7 +279,7 @@ int Application::run(RunEventHandler on_event) {
             return G_SOURCE_REMOVE;
         },
         setup, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_main_loop_run(core_->loop);
+    g_main_loop_run(core_->loop.get());
     // Anything still posted runs no more; what it holds goes with the process.
     return core_->exit_code;
 }

@@ -92,16 +92,16 @@ struct ReplyChannel {
             c = std::exchange(context, nullptr);
         }
         if (!r) return;
+        // The references go on the main thread, with the answer; a task that never runs keeps them.
         auto settle = [r, c, ok, text = std::move(text)] {
+            const RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply(r);
+            const GObjectPtr<JSCContext> context(c);
             if (ok) {
-                JSCValue* value = jsc_value_new_string(c, text.c_str());
-                webkit_script_message_reply_return_value(r, value);
-                g_object_unref(value);
+                GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), text.c_str()));
+                webkit_script_message_reply_return_value(reply.get(), value.get());
             } else {
-                webkit_script_message_reply_return_error_message(r, text.c_str());
+                webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
             }
-            webkit_script_message_reply_unref(r);
-            g_object_unref(c);
         };
         auto core = app.lock();
         if (core && on_main_thread(*core)) settle();
@@ -196,15 +196,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }  // namespace
 
 void install_bridge(const std::shared_ptr<WebviewRecord>& record, WebKitUserContentManager* ucm) {
-    WebKitUserScript* page = webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, page);
-    webkit_user_script_unref(page);
-    WebKitUserScript* relay = webkit_user_script_new_for_world(relay_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name,
-                                                               nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, relay);
-    webkit_user_script_unref(relay);
+    UserScriptPtr page(webkit_user_script_new(page_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, page.get());
+    UserScriptPtr relay(webkit_user_script_new_for_world(relay_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world_name,
+                                                         nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, relay.get());
     std::string signal = std::string("script-message-with-reply-received::") + handler_name;
     g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_message), new std::weak_ptr<WebviewRecord>(record),
                           [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WebviewRecord>*>(data); },

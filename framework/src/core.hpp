@@ -19,6 +19,8 @@
 
 namespace velloro::framework::detail {
 
+using UserScriptPtr = RefPtr<WebKitUserScript, webkit_user_script_unref>;
+
 struct AppCore;
 
 struct WebviewRecord {
@@ -79,7 +81,7 @@ struct AppCore {
     Admission admission;
     std::unique_ptr<BlockingPool> pool;
     std::thread::id main_thread;
-    GMainLoop* loop = nullptr;
+    RefPtr<GMainLoop, g_main_loop_unref> loop;
     bool built = false;
 
     std::atomic<bool> exit_requested{false};

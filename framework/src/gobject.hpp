@@ -28,4 +28,15 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<char, GFree>;
 
+// Owns one reference of a value that is counted or boxed but not a GObject (a GUri, a user script, the
+// main loop), released by its own `Unref`.
+template <auto Unref> struct UnrefWith {
+    template <class T> void operator()(T* p) const noexcept {
+        if (p) Unref(p);
+    }
+};
+
+template <class T, auto Unref>
+using RefPtr = std::unique_ptr<T, UnrefWith<Unref>>;
+
 }  // namespace velloro::framework::detail

@@ -62,20 +62,18 @@ gboolean on_hint(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessage
         std::erase_if(record->main_frame_hints, [&](const auto& h) { return now - h.second > hint_lifetime_us; });
         if (record->main_frame_hints.size() < 16) record->main_frame_hints.emplace_back(url.get(), now);
     }
-    JSCValue* undefined = jsc_value_new_undefined(jsc_value_get_context(value));
-    webkit_script_message_reply_return_value(reply, undefined);
-    g_object_unref(undefined);
+    GObjectPtr<JSCValue> undefined(jsc_value_new_undefined(jsc_value_get_context(value)));
+    webkit_script_message_reply_return_value(reply, undefined.get());
     return TRUE;
 }
 
 }  // namespace
 
 void install_navigation_hints(const std::shared_ptr<WebviewRecord>& record, WebKitUserContentManager* ucm) {
-    WebKitUserScript* script = webkit_user_script_new_for_world(hint_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                                hint_world, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
+    UserScriptPtr script(webkit_user_script_new_for_world(hint_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, hint_world,
+                                                          nullptr, nullptr));
+    webkit_user_content_manager_add_script(ucm, script.get());
     std::string signal = std::string("script-message-with-reply-received::") + hint_handler;
     g_signal_connect_data(ucm, signal.c_str(), G_CALLBACK(on_hint), new std::weak_ptr<WebviewRecord>(record),
                           [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WebviewRecord>*>(data); },

@@ -14,17 +14,18 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     AssetResponse r = resolve_asset(core ? core->context.assets : empty,
                                     core ? std::string_view(core->context.content_security_policy) : std::string_view(),
                                     uri ? uri : "");
-    GInputStream* stream = g_memory_input_stream_new_from_data(r.body.data(), static_cast<gssize>(r.body.size()), nullptr);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.status == 200 ? "OK" : "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, r.mime_type.c_str());
+    GObjectPtr<GInputStream> stream(
+        g_memory_input_stream_new_from_data(r.body.data(), static_cast<gssize>(r.body.size()), nullptr));
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+    webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status),
+                                          r.status == 200 ? "OK" : "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), r.mime_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", r.mime_type.c_str());
     for (auto& [name, value] : r.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 }  // namespace

@@ -7,10 +7,12 @@ namespace velloro::framework {
 
 NewWindowResponse NewWindowResponse::deny() { return {}; }
 
-NewWindowResponse NewWindowResponse::create(WindowOptions window, WebviewOptions webview) {
+NewWindowResponse NewWindowResponse::create(WindowOptions window, WebviewOptions webview,
+                                            std::function<void(const Error&)> on_failure) {
     NewWindowResponse r;
     r.window = std::make_shared<WindowOptions>(std::move(window));
     r.webview = std::make_shared<WebviewOptions>(std::move(webview));
+    r.on_failure = std::move(on_failure);
     return r;
 }
 
@@ -123,33 +125,37 @@ std::string request_uri(WebKitNavigationAction* action) {
     return uri ? uri : "";
 }
 
-// Builds the window for an accepted new-window request around a view related to the requester.
-std::shared_ptr<WebviewRecord> open_new_window(const std::shared_ptr<WebviewRecord>& parent,
-                                               NewWindowResponse& response, WebKitWebView* parent_view) {
+// Builds the window for an accepted new-window request around a view related to the requester; nothing
+// once the application is exiting.
+std::expected<std::shared_ptr<WebviewRecord>, Error> build_new_window(const std::shared_ptr<WebviewRecord>& parent,
+                                                                      const NewWindowResponse& response,
+                                                                      WebKitWebView* parent_view) {
     auto core = parent->app.lock();
     if (!core || core->exiting) return nullptr;
     WindowOptions window = *response.window;
     WebviewOptions webview = *response.webview;
-    App app(core);
     {
         std::lock_guard lock(core->registry_mutex);
-        if (core->windows.contains(window.label) || core->webviews.contains(window.label)) {
-            std::fprintf(stderr, "a window with label `%s` already exists\n", window.label.c_str());
-            return nullptr;
-        }
+        if (core->windows.contains(window.label) || core->webviews.contains(window.label))
+            return std::unexpected(Error{fmt::format("a window with label `{}` already exists", window.label)});
     }
     webview.label = window.label;
     auto view = build_webview(core, std::move(webview), window.label, parent_view, false);
-    if (!view) {
-        std::fprintf(stderr, "could not create the new window's webview: %s\n", view.error().message.c_str());
-        return nullptr;
-    }
+    if (!view)
+        return std::unexpected(Error{fmt::format("could not create the new window's webview: {}", view.error().message)});
     auto record = build_window(core, std::move(window), *view);
-    if (!record) {
-        std::fprintf(stderr, "could not create the new window: %s\n", record.error().message.c_str());
-        return nullptr;
-    }
+    if (!record) return std::unexpected(Error{fmt::format("could not create the new window: {}", record.error().message)});
     return *view;
+}
+
+// The new window, or nothing; a failure goes to the answer's own handler.
+std::shared_ptr<WebviewRecord> open_new_window(const std::shared_ptr<WebviewRecord>& parent,
+                                               const NewWindowResponse& response, WebKitWebView* parent_view) {
+    auto built = build_new_window(parent, response, parent_view);
+    if (built) return *built;
+    if (response.on_failure) response.on_failure(built.error());
+    else std::fprintf(stderr, "%s\n", built.error().message.c_str());
+    return nullptr;
 }
 
 void on_ready_to_show(WebKitWebView* view, gpointer data) {
@@ -435,36 +441,34 @@ std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::sh
     r->app = core;
     r->child = child;
 
-    WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_javascript(settings, options.javascript);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, options.window_open);
-    webkit_settings_set_enable_developer_extras(settings, options.devtools);
-    if (options.user_agent) webkit_settings_set_user_agent(settings, options.user_agent->c_str());
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_javascript(settings.get(), options.javascript);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), options.window_open);
+    webkit_settings_set_enable_developer_extras(settings.get(), options.devtools);
+    if (options.user_agent) webkit_settings_set_user_agent(settings.get(), options.user_agent->c_str());
     GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
 
     GtkWidget* widget;
     if (related) {
         // Shares the requester's process and store, but not its settings or scripts.
-        widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
+        widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings.get(),
                                          "user-content-manager", ucm.get(), nullptr));
     } else {
         WebKitWebContext* context = web_context_for(core, options.data_store);
-        widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
+        widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings.get(),
                                          "user-content-manager", ucm.get(), nullptr));
     }
-    g_object_unref(settings);
     auto* view = WEBKIT_WEB_VIEW(widget);
     r->view = view;
 
     if (options.invoke) install_bridge(r, ucm.get());
     install_navigation_hints(r, ucm.get());
     for (const auto& script : options.scripts) {
-        WebKitUserScript* s = webkit_user_script_new(
+        UserScriptPtr s(webkit_user_script_new(
             script.source.c_str(),
             script.main_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(ucm.get(), s);
-        webkit_user_script_unref(s);
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(ucm.get(), s.get());
     }
     if (!options.drag_drop) gtk_drag_dest_unset(widget);
     if (options.zoom != 1.0) webkit_web_view_set_zoom_level(view, options.zoom);

@@ -161,6 +161,38 @@ TEST(Webview, NewWindowsFromWindowOpenAndFromBlankTargetsShareTheStoreButNotTheB
     EXPECT_EQ(*popup_a_size, (fw::Size{333, 222}));
 }
 
+// A window the framework cannot build (its label is taken) refuses the request, and the reason goes to
+// the program that asked for the window, for window.open() and for a blank target alike.
+TEST(Webview, ANewWindowThatCannotBeBuiltIsRefusedWithItsReason) {
+    HttpServer server;
+    server.route("/target.html", "<!doctype html><p>target</p>");
+    server.route("/opener.html", "<!doctype html><a id=b target=_blank href=\"" + server.url("/target.html") +
+                                     "\">b</a><script>window.open('" + server.url("/target.html") +
+                                     "');document.getElementById('b').click();</script>");
+    std::vector<std::string> failures;
+    std::size_t windows = 0;
+    fw::Builder builder;
+    builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = server.url("/opener.html")};
+        view.on_new_window = [&](fw::Webview&, const fw::NewWindowRequest&) {
+            return fw::NewWindowResponse::create({.label = "main", .title = "again", .visible = true}, {},
+                                                 [&](const fw::Error& e) { failures.push_back(e.message); });
+        };
+        open(app, std::move(view));
+        when(app, [&] { return failures.size() == 2; }, [&, app] {
+            windows = app.windows().size();
+            app.exit(0);
+        });
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_EQ(failures, std::vector<std::string>(2, "a window with label `main` already exists"));
+    EXPECT_EQ(windows, 1u);
+}
+
 TEST(Webview, DownloadGoesToTheChosenPathAndReportsItsEnd) {
     HttpServer server;
     server.route("/file.txt", "downloaded body", "application/x-velloro-test");

@@ -162,7 +162,9 @@ framework::NewWindowResponse open(const framework::App& app, std::string_view ur
     };
     // The window carries the main page's cookies: the framework relates the new webview to the requester.
     (void)app.dispatch([app] { app.set_activation_policy(framework::ActivationPolicy::Regular); });
-    return framework::NewWindowResponse::create(std::move(window), std::move(webview));
+    return framework::NewWindowResponse::create(std::move(window), std::move(webview), [](const framework::Error& e) {
+        app::diagnostics::report("could not open preview window: {}", e.message);
+    });
 }
 
 }  // namespace velloro::shell::chrome::preview_window

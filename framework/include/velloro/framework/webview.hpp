@@ -68,12 +68,16 @@ struct WebviewOptions;
 // Answer to a new-window request: refuse it, or let the framework build a window whose webview is
 // related to the requester (same data store and cookies, its own settings and no command bridge unless
 // asked) and load the requested URL into it; the webview options' url and data store are not used.
+// When the window cannot be built, the request is refused and `on_failure` gets the reason on the main
+// thread (without one, the reason goes to standard error).
 struct NewWindowResponse {
     static NewWindowResponse deny();
-    static NewWindowResponse create(WindowOptions window, WebviewOptions webview);
+    static NewWindowResponse create(WindowOptions window, WebviewOptions webview,
+                                    std::function<void(const Error&)> on_failure = {});
     bool allowed() const { return window != nullptr; }
     std::shared_ptr<WindowOptions> window{};
     std::shared_ptr<WebviewOptions> webview{};
+    std::function<void(const Error&)> on_failure{};
 };
 
 // Started: the main frame committed to a new page (a refused navigation never starts).

@@ -82,6 +82,18 @@ void reply_null(const Reply& reply, std::expected<void, std::string> result) {
     reply(nlohmann::ordered_json(nullptr));
 }
 
+// Starts the Web service unless it is live and hands the live one to `then`; a failure is the answer.
+void when_web_ready(const Env& env, const Reply& reply, std::function<void(const web_service::WebReady&)> then) {
+    const auto timing = env.web_timing;
+    launcher_action<web_service::WebReady>(
+        env.runtime, env.shell->launcher,
+        [timing](launcher::Launcher& l) { return web_service::ensure_web_ready(l, timing); },
+        [reply, then = std::move(then)](std::expected<web_service::WebReady, std::string> ready) {
+            if (!ready) return reply(fail(std::move(ready.error())));
+            then(*ready);
+        });
+}
+
 }  // namespace
 
 Caller caller_of(const framework::Webview& webview, std::string_view frame_url) {
@@ -176,38 +188,28 @@ void open_console(Env env, Reply reply) {
 }
 
 void ensure_web_access(Env env, Reply reply) {
-    const auto timing = env.web_timing;
-    launcher_action<web_service::WebReady>(
-        env.runtime, env.shell->launcher,
-        [timing](launcher::Launcher& l) { return web_service::ensure_web_ready(l, timing); },
-        [env, reply](std::expected<web_service::WebReady, std::string> ready) {
-            if (!ready) return reply(fail(std::move(ready.error())));
-            reply(access_info(env, *ready).to_json());
-        });
+    when_web_ready(env, reply, [env, reply](const web_service::WebReady& ready) {
+        reply(access_info(env, ready).to_json());
+    });
 }
 
 void open_web_browser(Env env, Reply reply) {
-    const auto timing = env.web_timing;
-    launcher_action<web_service::WebReady>(
-        env.runtime, env.shell->launcher,
-        [timing](launcher::Launcher& l) { return web_service::ensure_web_ready(l, timing); },
-        [env, reply](std::expected<web_service::WebReady, std::string> ready) {
-            if (!ready) return reply(fail(std::move(ready.error())));
-            const WebAccessInfo info = access_info(env, *ready);
-            const std::string login = login_text(*ready);
-            DropWatch watch([reply] { reply(fail("Browser open task failed: the task was cancelled")); });
-            auto spawned = env.runtime.spawn_blocking([opener = env.url_opener, reply, info, login, watch] {
-                watch.mark();
-                auto opened = desktop_launch::open_external_url_with(opener, login);
-                if (!opened)
-                    return reply(fail(fmt::format("Could not open the system browser: {}", opened.error().display())));
-                reply(info.to_json());
-            });
-            if (!spawned) {
-                watch.mark();
-                reply(fail(fmt::format("Browser open task failed: {}", spawned.error())));
-            }
+    when_web_ready(env, reply, [env, reply](const web_service::WebReady& ready) {
+        const WebAccessInfo info = access_info(env, ready);
+        const std::string login = login_text(ready);
+        DropWatch watch([reply] { reply(fail("Browser open task failed: the task was cancelled")); });
+        auto spawned = env.runtime.spawn_blocking([opener = env.url_opener, reply, info, login, watch] {
+            watch.mark();
+            auto opened = desktop_launch::open_external_url_with(opener, login);
+            if (!opened)
+                return reply(fail(fmt::format("Could not open the system browser: {}", opened.error().display())));
+            reply(info.to_json());
         });
+        if (!spawned) {
+            watch.mark();
+            reply(fail(fmt::format("Browser open task failed: {}", spawned.error())));
+        }
+    });
 }
 
 void codex_desktop_installed(Env env, Reply reply) {

@@ -227,7 +227,9 @@ document.addEventListener("DOMContentLoaded", function () {
     const auto r = run(view, R"js(
         const started = performance.getEntriesByType("navigation")[0].domInteractive;
         while (window.__waves.length === 0 && performance.now() - started < 5000) await sleep(20);
-        const first = window.__waves[0] - started;
+        // From the navigation's start: the page's own script, which schedules the first wave, may run
+        // well before domInteractive on a loaded machine.
+        const first = window.__waves[0];
         window.__velloroWindowHidden = true;
         window.dispatchEvent(new CustomEvent("velloro:window-hidden-change", {detail: {hidden: true}}));
         await sleep(50);

@@ -23,3 +23,11 @@ set(VELLORO_CONSOLE_PATH "${CMAKE_BINARY_DIR}/standins/macos-tools/console" CACH
     "file whose owner is the user at the display")
 set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/linux/launchd.cpp APPEND PROPERTY COMPILE_DEFINITIONS
     VELLORO_LAUNCHCTL_PATH="${VELLORO_LAUNCHCTL_PATH}" VELLORO_CONSOLE_PATH="${VELLORO_CONSOLE_PATH}")
+
+# The macOS tools of the updater (hdiutil, ditto, codesign, security, xattr, lsregister, open) are
+# run from this folder, by their macOS file names; messages keep the macOS paths. By default it is
+# the stand-ins' folder of the build tree; an empty value runs the macOS paths themselves.
+set(VELLORO_MACOS_TOOLS_DIR "${CMAKE_BINARY_DIR}/standins/macos-tools" CACHE PATH
+    "folder of the macOS tools that the updater runs (empty: the macOS paths)")
+set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/updater/macos_tools.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+    VELLORO_MACOS_TOOLS_DIR="${VELLORO_MACOS_TOOLS_DIR}")

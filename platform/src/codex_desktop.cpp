@@ -1,7 +1,5 @@
 #include "velloro/platform/codex_desktop.hpp"
 
-#include "linux/sha256.hpp"
-
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <memory>
 
+#include "velloro/platform/digest.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/unique_fd.hpp"
 
@@ -85,36 +84,6 @@ bool is_hex_digest(std::string_view text) {
     return true;
 }
 
-std::string lower_hex(const unsigned char* bytes, std::size_t count) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        out.push_back(digits[bytes[i] >> 4]);
-        out.push_back(digits[bytes[i] & 0xF]);
-    }
-    return out;
-}
-
-std::expected<std::string, PlatformError> sha256_of_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(PlatformError::last_os_error());
-    auto hasher = linux_crypto::Sha256::create();
-    if (!hasher) return std::unexpected(PlatformError::io(IoError::other(hasher.error())));
-    auto buffer = std::make_unique<unsigned char[]>(asar_chunk_bytes);
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.get(), asar_chunk_bytes);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(PlatformError::last_os_error());
-        }
-        if (n == 0) break;
-        hasher->update(buffer.get(), static_cast<std::size_t>(n));
-    }
-    const std::string digest = hasher->finish();
-    return lower_hex(reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
-}
-
 std::expected<std::string, PlatformError> macos_asar_integrity(plist_t info, const fs::path& root) {
     if (plist_t integrity = dict_value(info, "ElectronAsarIntegrity")) {
         if (plist_t asar = dict_value(integrity, "Resources/app.asar")) {
@@ -135,7 +104,7 @@ std::expected<std::string, PlatformError> macos_asar_integrity(plist_t info, con
     if (!S_ISREG(st.st_mode))
         return std::unexpected(PlatformError::invalid(
             fmt::format("Codex Desktop resource '{}' is not a regular file", display_path(archive))));
-    auto digest = sha256_of_file(archive);
+    auto digest = sha256_file_hex(archive, asar_chunk_bytes);
     if (!digest) return std::unexpected(std::move(digest.error()));
     return "sha256:" + *digest;
 }

@@ -10,7 +10,6 @@
 
 #include "independent_records.hpp"
 #include "velloro/platform/json.hpp"
-#include "velloro/platform/paths.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/unique_fd.hpp"
 
@@ -98,53 +97,6 @@ std::vector<LiveRegistration> live_registrations() {
     }
     ::closedir(dir);
     return live;
-}
-
-std::expected<Registration, PlatformError> Registration::register_current_process() {
-    auto self = process_snapshot(static_cast<std::uint32_t>(::getpid()));
-    if (!self) return std::unexpected(std::move(self.error()));
-    auto dir = directory();
-    if (!dir) return std::unexpected(PlatformError::invalid("User home is unavailable"));
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return std::unexpected(PlatformError::from_errno(ec.value()));
-    if (::chmod(dir->c_str(), 0700) != 0) return std::unexpected(PlatformError::last_os_error());
-
-    Record record{self->pid, self->started_at_micros, display_path(self->executable)};
-    auto path = *dir / file_name(record.pid, record.started_at_micros);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return std::unexpected(PlatformError::last_os_error());
-    // A half-written record would stay behind unreadable, so a failed write takes it away again.
-    auto fail = [&](int code) {
-        ::unlink(path.c_str());
-        return std::unexpected(PlatformError::from_errno(code));
-    };
-    std::string text = encode(record);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
-    return Registration(std::move(record), std::move(path));
-}
-
-Registration::Registration(Registration&& other) noexcept
-    : record_(std::move(other.record_)), path_(std::exchange(other.path_, {})) {}
-
-Registration& Registration::operator=(Registration&& other) noexcept {
-    if (this != &other) {
-        if (!path_.empty()) ::unlink(path_.c_str());
-        record_ = std::move(other.record_);
-        path_ = std::exchange(other.path_, {});
-    }
-    return *this;
-}
-
-Registration::~Registration() {
-    if (!path_.empty()) ::unlink(path_.c_str());
 }
 
 }  // namespace velloro::platform::independent_service

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <fmt/format.h>
 
 namespace velloro::platform::json {
@@ -337,13 +338,21 @@ std::expected<std::uint64_t, std::string> as_u64(const Value& v, std::string_vie
     return out;
 }
 
-std::expected<std::uint32_t, std::string> as_u32(const Value& v) {
-    auto n = as_u64(v, "u32");
+namespace {
+
+template <class T> std::expected<T, std::string> as_narrow_unsigned(const Value& v, std::string_view what) {
+    auto n = as_u64(v, what);
     if (!n) return std::unexpected(n.error());
-    if (*n > UINT32_MAX)
-        return std::unexpected(at(fmt::format("invalid value: integer `{}`, expected u32", v.text), v.end));
-    return static_cast<std::uint32_t>(*n);
+    if (*n > std::numeric_limits<T>::max())
+        return std::unexpected(at(fmt::format("invalid value: integer `{}`, expected {}", v.text, what), v.end));
+    return static_cast<T>(*n);
 }
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> as_u32(const Value& v) { return as_narrow_unsigned<std::uint32_t>(v, "u32"); }
+std::expected<std::uint16_t, std::string> as_u16(const Value& v) { return as_narrow_unsigned<std::uint16_t>(v, "u16"); }
+std::expected<std::uint8_t, std::string> as_u8(const Value& v) { return as_narrow_unsigned<std::uint8_t>(v, "u8"); }
 
 std::expected<std::int64_t, std::string> as_i64(const Value& v, std::string_view what) {
     if (v.type != Type::Number || !is_integer_text(v.text)) return std::unexpected(invalid_type(v, what));

@@ -299,39 +299,6 @@ TEST(IndependentService, RecordTextAndReader) {
     EXPECT_FALSE(is::decode(R"({"pid":4294967296,"started_at_micros":2,"executable":"/x"})"));
 }
 
-TEST(IndependentService, RegistrationWritesAPrivateRecordAndRemovesIt) {
-    TempDir home;
-    ::unsetenv("HOME");
-    auto no_home = is::Registration::register_current_process();
-    ASSERT_FALSE(no_home);
-    EXPECT_EQ(no_home.error().display(), "User home is unavailable");
-
-    ::setenv("HOME", home.path().c_str(), 1);
-    fs::path path;
-    {
-        auto reg = is::Registration::register_current_process();
-        ASSERT_TRUE(reg) << reg.error().display();
-        auto self = snapshot(static_cast<std::uint32_t>(::getpid()));
-        path = *is::directory() / is::file_name(self.pid, self.started_at_micros);
-        EXPECT_EQ(reg->path(), path);
-        EXPECT_EQ(read_text(path), is::encode({self.pid, self.started_at_micros, self.executable.string()}));
-        struct stat st {};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0600u);
-        ASSERT_EQ(::stat(is::directory()->c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-        auto twice = is::Registration::register_current_process();  // never overwritten
-        ASSERT_FALSE(twice);
-        EXPECT_EQ(twice.error().display(), "File exists (os error 17)");
-        EXPECT_TRUE(fs::exists(path));
-        auto moved = std::move(*reg);
-        EXPECT_TRUE(fs::exists(path));
-    }
-    EXPECT_FALSE(fs::exists(path));
-    ::unsetenv("HOME");
-}
-
 TEST(ObservedProcessTree, AnOrdinaryUserObservesItsOwnProcesses) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the tree tests again as uid 65534, which needs root";
     const std::string self = fs::read_symlink("/proc/self/exe").string();

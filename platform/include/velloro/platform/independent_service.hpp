@@ -1,6 +1,7 @@
 // independent_service.hpp — processes that registered themselves as independent of the tree
 // that started them (the updater during a service-managed update), one record file each in
-// $HOME/.velloro/independent-processes, named "{pid}-{started_at_micros}.json".
+// $HOME/.velloro/independent-processes, named "{pid}-{started_at_micros}.json". The updater's
+// writer is in velloro/platform/updater/independent_service.hpp.
 #pragma once
 #include <cstdint>
 #include <expected>
@@ -28,24 +29,5 @@ std::string file_name(std::uint32_t pid, std::uint64_t started_at_micros);
 std::string encode(const Record& record);
 // Requires the three keys, refuses a repeated key, ignores unknown keys.
 std::expected<Record, std::string> decode(std::string_view text);
-
-// The registration of the calling process; destroying it removes its record.
-class Registration {
-public:
-    // Writes the record of this process: the directory made 0700, the file created exclusively
-    // with mode 0600 and synced before the registration counts.
-    static std::expected<Registration, PlatformError> register_current_process();
-    Registration(Registration&& other) noexcept;
-    Registration& operator=(Registration&& other) noexcept;
-    ~Registration();
-
-    const Record& record() const noexcept { return record_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-
-private:
-    Registration(Record record, std::filesystem::path path) : record_(std::move(record)), path_(std::move(path)) {}
-    Record record_;
-    std::filesystem::path path_;  // empty once moved from
-};
 
 }  // namespace velloro::platform::independent_service

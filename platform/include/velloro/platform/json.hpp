@@ -54,6 +54,8 @@ std::expected<bool, std::string> as_bool(const Value& v);
 std::expected<std::string, std::string> as_string(const Value& v);
 std::expected<std::uint64_t, std::string> as_u64(const Value& v, std::string_view what = "u64");
 std::expected<std::uint32_t, std::string> as_u32(const Value& v);
+std::expected<std::uint16_t, std::string> as_u16(const Value& v);
+std::expected<std::uint8_t, std::string> as_u8(const Value& v);
 std::expected<std::int64_t, std::string> as_i64(const Value& v, std::string_view what = "i64");
 std::expected<std::int32_t, std::string> as_i32(const Value& v);
 std::expected<double, std::string> as_f64(const Value& v);
@@ -63,6 +65,8 @@ template <> inline std::expected<bool, std::string> convert<bool>(const Value& v
 template <> inline std::expected<std::string, std::string> convert<std::string>(const Value& v) { return as_string(v); }
 template <> inline std::expected<std::uint64_t, std::string> convert<std::uint64_t>(const Value& v) { return as_u64(v); }
 template <> inline std::expected<std::uint32_t, std::string> convert<std::uint32_t>(const Value& v) { return as_u32(v); }
+template <> inline std::expected<std::uint16_t, std::string> convert<std::uint16_t>(const Value& v) { return as_u16(v); }
+template <> inline std::expected<std::uint8_t, std::string> convert<std::uint8_t>(const Value& v) { return as_u8(v); }
 template <> inline std::expected<std::int64_t, std::string> convert<std::int64_t>(const Value& v) { return as_i64(v); }
 template <> inline std::expected<std::int32_t, std::string> convert<std::int32_t>(const Value& v) { return as_i32(v); }
 template <> inline std::expected<double, std::string> convert<double>(const Value& v) { return as_f64(v); }

@@ -1,0 +1,58 @@
+#include "velloro/platform/digest.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+#include "linux/sha256.hpp"
+#include "velloro/platform/unique_fd.hpp"
+
+namespace velloro::platform {
+namespace {
+
+std::string lower_hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xF]);
+    }
+    return out;
+}
+
+std::expected<linux_crypto::Sha256, PlatformError> hasher() {
+    auto h = linux_crypto::Sha256::create();
+    if (!h) return std::unexpected(PlatformError::io(IoError::other(h.error())));
+    return std::move(*h);
+}
+
+}  // namespace
+
+std::expected<std::string, PlatformError> sha256_hex(std::string_view bytes) {
+    auto h = hasher();
+    if (!h) return std::unexpected(std::move(h.error()));
+    h->update(bytes.data(), bytes.size());
+    return lower_hex(h->finish());
+}
+
+std::expected<std::string, PlatformError> sha256_file_hex(const std::filesystem::path& path, std::size_t block_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(PlatformError::last_os_error());
+    auto h = hasher();
+    if (!h) return std::unexpected(std::move(h.error()));
+    auto buffer = std::make_unique<unsigned char[]>(block_bytes);
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.get(), block_bytes);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(PlatformError::last_os_error());
+        }
+        if (n == 0) break;
+        h->update(buffer.get(), static_cast<std::size_t>(n));
+    }
+    return lower_hex(h->finish());
+}
+
+}  // namespace velloro::platform

@@ -9,6 +9,9 @@
 //   S.stdout_bytes=N, S.stderr_bytes=N   that many filler bytes as well, the two streams interleaved
 //   S.stderr_end=TEXT              written to standard error after the filler bytes
 //   S.exit=N                       exit code (default 0); a failing "web" starts nothing
+//   S.spawn=N                      starts N children that linger until killed (each logs its call, argv
+//                                  "__linger"); S.spawn_session=1 starts them in sessions of their own
+//   S.after_ms=N                   sleep after the output and the children, before exiting
 // The Web service ("web --background" starts it detached: a supervisor in a new session, no inherited
 // streams, which runs standins/web-service/server.js under Node.js and writes web-service-ready.json):
 //   web.start=0               start nothing (no record ever appears)
@@ -263,12 +266,27 @@ int launch_prefs(const Config& config, int argc, char** argv) {
     return 2;
 }
 
+// Children that outlive the call, as a launcher's helpers may.
+void spawn_lingering(const Config& config, const std::string& sub) {
+    const long long count = config.get_int(sub + ".spawn", 0);
+    for (long long i = 0; i < count; ++i) {
+        platform::Command child(fs::read_symlink("/proc/self/exe").string());
+        child.arg("__linger").stdin_mode(platform::Stdio::Null);
+        if (config.flag(sub + ".spawn_session")) child.process_group(platform::ProcessGroupMode::NewSession);
+        (void)child.spawn();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Config config = Config::load("STANDIN_VELLORO_CONFIG");
     const std::string sub = argc > 1 ? argv[1] : "";
     if (sub == "__web-supervisor" && argc == 3) return supervise(config, argv[2]);
+    if (sub == "__linger") {
+        velloro::standins::log_call("STANDIN_VELLORO_LOG", velloro::standins::current_call(argc, argv));
+        for (;;) ::pause();
+    }
     velloro::standins::log_call("STANDIN_VELLORO_LOG", velloro::standins::current_call(argc, argv));
 
     static const char* const known[] = {"web", "stop", "console", "launch-prefs", "launch",
@@ -280,6 +298,8 @@ int main(int argc, char** argv) {
     delay(config, sub + ".delay_ms");
     answer(config, sub);
     std::fflush(stdout);
+    spawn_lingering(config, sub);
+    delay(config, sub + ".after_ms");
     const int code = static_cast<int>(config.get_int(sub + ".exit", 0));
     if (code != 0) return code;
 

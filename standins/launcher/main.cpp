@@ -24,6 +24,16 @@
 //   launch.installed=1        codexDesktopInstalled of "launch-prefs get --json" ("absent": left out)
 //   launch.ready=0            "launch" prints no "ready" line
 //   launch.stay_ms=N          "launch" keeps running N ms after its output (and "ready")
+// The update ("update" with update.request set): runs `UPDATER apply --request FILE` with standard error
+// appended to updater.log beside the request's status file. Not service-managed, the updater starts in a
+// session of its own and the launcher exits. Service-managed, the launcher first writes
+// active-update-v1.lock (two folders above the status file) naming itself, hands the lock to the
+// updater after a while, and waits for it:
+//   update.request=FILE       the update request (written by the test)
+//   update.updater=PATH       the updater program
+//   update.handoff_ms=N       hand over N ms after the updater started (default 0); -1: never
+//   update.lock_status_path=P the lock names P instead of the request's status path
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -266,6 +276,52 @@ int launch_prefs(const Config& config, int argc, char** argv) {
     return 2;
 }
 
+void write_lock(const fs::path& lock, std::uint32_t owner, const std::string& status_path) {
+    nlohmann::ordered_json record;
+    record["ownerPid"] = owner;
+    record["statusPath"] = status_path;
+    (void)platform::write_file_atomically(lock, platform::json::write_compact(record) + "\n");
+}
+
+int run_update(const Config& config) {
+    const std::string request_file = config.get_or("update.request", "");
+    nlohmann::json request;
+    try {
+        std::ifstream in(request_file);
+        request = nlohmann::json::parse(in);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velloro launcher: cannot read the update request: %s\n", e.what());
+        return 1;
+    }
+    const fs::path status_path = request.value("status_path", "");
+    const bool managed = request.value("service_managed", false);
+    const fs::path lock = status_path.parent_path().parent_path() / "active-update-v1.lock";
+    const std::string lock_status = config.get_or("update.lock_status_path", status_path.string());
+    std::error_code ec;
+    fs::create_directories(status_path.parent_path(), ec);
+    if (managed) write_lock(lock, static_cast<std::uint32_t>(::getpid()), lock_status);
+
+    platform::UniqueFd log(::open((status_path.parent_path() / "updater.log").c_str(),
+                                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    platform::Command updater(config.get_or("update.updater", "velloro-updater"));
+    updater.args({"apply", "--request", request_file}).stdin_mode(platform::Stdio::Null).stdout_mode(platform::Stdio::Null);
+    if (log) updater.pass_fd(log.get(), 2);
+    if (!managed) updater.process_group(platform::ProcessGroupMode::NewSession);
+    auto child = updater.spawn();
+    if (!child) {
+        std::fprintf(stderr, "velloro launcher: cannot start the updater: %s\n", child.error().display().c_str());
+        return 1;
+    }
+    if (!managed) return 0;
+    const long long handoff = config.get_int("update.handoff_ms", 0);
+    if (handoff >= 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(handoff));
+        write_lock(lock, static_cast<std::uint32_t>(child->id()), lock_status);
+    }
+    auto status = child->wait();
+    return status && status->success() ? 0 : 1;
+}
+
 // Children that outlive the call, as a launcher's helpers may.
 void spawn_lingering(const Config& config, const std::string& sub) {
     const long long count = config.get_int(sub + ".spawn", 0);
@@ -311,6 +367,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         delay(config, "launch.stay_ms");
     }
+    if (sub == "update" && config.get("update.request")) return run_update(config);
     if (sub == "update" && !config.get(sub + ".stdout")) std::printf("Velloro is up to date.\n");
     return 0;
 }

@@ -56,7 +56,7 @@ RestartTarget read_restart_target(json::Record& r) {
     } else if (*text == "web") {
         return RestartTarget::Web;
     } else {
-        r.fail(json::at(fmt::format("unknown variant `{}`, expected `desktop` or `web`", *text), v->end), v->end);
+        r.fail(json::at(fmt::format("unknown variant `{}`, expected one of `desktop`, `web`", *text), v->end), v->end);
     }
     return RestartTarget::Desktop;
 }

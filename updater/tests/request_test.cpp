@@ -124,7 +124,7 @@ TEST(UpdateRequest, EachCheckFailsWithItsTextAndNothingIsWritten) {
         {"unknown kind", [](auto& j) { j["installation"]["kind"] = "zip"; },
          "unknown variant `zip`, expected one of `npm`, `windows-installer`, `macos-dmg`, `linux-archive`"},
         {"unknown target", [](auto& j) { j["restart_target"] = "Desktop"; },
-         "unknown variant `Desktop`, expected `desktop` or `web`"},
+         "unknown variant `Desktop`, expected one of `desktop`, `web`"},
         {"extra key", [](auto& j) { j["extra"] = 1; },
          "unknown field `extra`, expected one of `schema_version`, `version`, `wait_pid`, `wait_executable`, "
          "`runtime_descriptor_path`, `restart_target`, `restart_desktop_shell`, `data_directory`, `service_managed`, "

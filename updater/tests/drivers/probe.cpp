@@ -3,6 +3,9 @@
 //   wait-for-ownership STATUS_PATH LIMIT_MS
 //   probe-directory DIR
 //   preflight-macos APP_PATH
+//   apply --request FILE        the start of an update as a launcher runs it: the request read, the
+//                               "waiting-for-exit" record, and for a service-managed update the wait for
+//                               the lock's hand-off (10 s); its answer goes to standard error
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +53,14 @@ int main(int argc, char** argv) {
         return report(handoff::wait_for_ownership(argv[2], std::chrono::milliseconds(std::atol(argv[3]))));
     if (command == "probe-directory" && argc == 3) return report(install::probe_directory_writable(argv[2]));
     if (command == "preflight-macos" && argc == 3) return report(install::preflight_macos(argv[2]));
+    if (command == "apply" && argc == 4 && std::string(argv[2]) == "--request") {
+        auto r = request::parse(argv[3]);
+        Result<void> outcome = r ? status::write_status(*r, "waiting-for-exit", std::nullopt, std::nullopt)
+                                 : Result<void>(std::unexpected(r.error()));
+        if (outcome && r->service_managed) outcome = handoff::wait_for_ownership(r->status_path, std::chrono::seconds(10));
+        std::fprintf(stderr, "updater-probe: %s\n", outcome ? "handoff acknowledged" : outcome.error().c_str());
+        return outcome ? 0 : 1;
+    }
     std::fputs("usage: updater-probe write-status|wait-for-ownership|probe-directory|preflight-macos ...\n", stderr);
     return 2;
 }

@@ -2,13 +2,14 @@
 // in a folder, as npm's own registry would, so that real npm installs from it.
 //
 //   node server.js --packages DIR [--log FILE] [--hide NAME@VERSION] [--no-tarball NAME@VERSION]
-//                  [--missing NAME] [--stall NAME]
+//                  [--missing NAME] [--stall NAME | NAME@VERSION]
 //
 // It listens on 127.0.0.1 at a free port and prints {"port":N} on its first line of output.
 //   --hide NAME@VERSION        the version is left out of the package's listing (npm: ETARGET)
 //   --no-tarball NAME@VERSION  the version is listed, but its tarball answers 404 (npm: E404)
 //   --missing NAME             the package is unknown (npm: E404)
 //   --stall NAME               requests for the package are accepted and never answered
+//   --stall NAME@VERSION       the same for the tarball of that version only
 // Each option may be given several times. Every request is appended to the log as one JSON line.
 'use strict';
 const crypto = require('crypto');
@@ -95,7 +96,7 @@ const server = http.createServer((req, res) => {
 
   const tarball = requested.match(/^(.+)\/-\/[^/]+-(\d[^/]*)\.tgz$/);
   const name = tarball ? tarball[1] : requested;
-  if (options.stall.has(name)) return;  // never answered
+  if (options.stall.has(name) || (tarball && options.stall.has(`${name}@${tarball[2]}`))) return;  // never answered
   if (options.missing.has(name) || !packages.has(name)) return notFound();
   const versions = packages.get(name);
 

@@ -30,6 +30,7 @@
 //   hdiutil.mode=extract      never loop-mount; hdiutil.mode=mount: never extract
 //   hdiutil.detach.needs_force=1   a detach without -force fails
 //   ditto.truncate=RELPATH    the copy of that file is cut to half its size
+//   codesign.sign.corrupt=RELPATH  signing a bundle empties that file of it afterwards
 //   identities=SHA1=NAME;...  the keychain's code-signing identities; codesign signs only with one of
 //                             them or with "-"
 #include <fcntl.h>
@@ -39,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -286,13 +288,19 @@ std::map<std::string, std::string> bundle_contents(const fs::path& bundle) {
          it.increment(ec)) {
         const fs::path path = it->path();
         if (path == own) continue;
-        const std::string relative = fs::relative(path, bundle, ec).string();
+        const std::string relative = path.lexically_relative(bundle).string();
         if (it->is_symlink(ec)) out[relative] = "link:" + fs::read_symlink(path, ec).string();
         else if (it->is_regular_file(ec)) out[relative] = digest(path);
     }
     return out;
 }
 
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A SHA-1 names an identity in either case.
 bool known_identity(const Config& config, const std::string& identity) {
     if (identity == "-") return true;
     const std::string list = config.get_or("identities", "");
@@ -300,7 +308,7 @@ bool known_identity(const Config& config, const std::string& identity) {
     while (start <= list.size()) {
         const std::size_t end = std::min(list.find(';', start), list.size());
         const std::string entry = list.substr(start, end - start);
-        if (entry.substr(0, entry.find('=')) == identity) return true;
+        if (upper(entry.substr(0, entry.find('='))) == upper(identity)) return true;
         start = end + 1;
     }
     return false;
@@ -330,6 +338,7 @@ int codesign_sign(const Config& config, const std::vector<std::string>& args) {
         }
         std::fputs((vp::json::write_compact(manifest) + "\n").c_str(), f);
         std::fclose(f);
+        if (auto corrupt = config.get("codesign.sign.corrupt")) fs::resize_file(target / *corrupt, 0, ec);
     } else if (fs::is_regular_file(target, ec)) {
         FILE* f = std::fopen(seal_of(target).c_str(), "we");
         if (!f) return 1;

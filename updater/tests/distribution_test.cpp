@@ -30,8 +30,8 @@ TEST(DistributionMetadata, ReadAndChecked) {
     for (const auto& c : cases) {
         write_text(file, c.text);
         auto m = install::distribution_metadata(file);
-        if (c.error.empty()) EXPECT_TRUE(m) << c.text << ": " << m.error();
-        else EXPECT_TRUE(!m && m.error().starts_with(c.error)) << c.text << ": " << (m ? "read" : m.error());
+        const std::string got = m ? "" : m.error();
+        EXPECT_TRUE(c.error.empty() ? got.empty() : got.starts_with(c.error)) << c.text << ": " << got;
     }
 
     write_text(file, R"({"schemaVersion":1,"version":"0.49.1-RC.1","distribution":"installer","target":"darwin-x64"})");

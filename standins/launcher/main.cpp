@@ -20,6 +20,22 @@
 //   web.record_delay_ms=N     wait before writing the record
 //   web.respawn=0             when the service dies, end instead of restarting it with a new token
 //   web.restart_after_ms=N    restart the service once, with a new token, N ms after its first record
+// The installation the launcher belongs to follows from where it lies: R/bin/velloro (an npm package or an
+// archive) or APP/Contents/MacOS/velloro (a bundle, R = APP/Contents/Resources); its version is the one in
+// R/app/velloro-distribution.json. Records name the installation's scripts R/app/host-runtime.mjs and
+// R/app/web-server.mjs. "--data D" on any subcommand names the data directory.
+// The Host Runtime (started with the Web service; its record is shared-host-ready.json, owned by the
+// supervisor):
+//   host.start=0              write no Host Runtime record
+//   host.version=V, web.version=V   the version a record names (default: the installation's)
+//   host.runtime=P, web.runtime=P   the script a record names
+// The update-recovery launch ("launch --update-recovery"): starts the services, and a runtime launcher in
+// a session of its own that listens on a loopback port and publishes the runtime descriptor:
+//   launch.descriptor=PATH    where (default D/desktop-runtime.json)
+//   launch.publish=0          never publish it; launch.descriptor_delay_ms=N: publish late
+//   launch.nonce=TEXT         the nonce it publishes (default: 32 random lower-case hex digits)
+// "stop-for-update" stops the Web service, the Host Runtime and the runtime launcher before it answers.
+// "app" starts app.program (if set) detached in a session of its own, its streams on the null device.
 // The official app:
 //   launch.installed=1        codexDesktopInstalled of "launch-prefs get --json" ("absent": left out)
 //   launch.ready=0            "launch" prints no "ready" line
@@ -33,8 +49,11 @@
 //   update.updater=PATH       the updater program
 //   update.handoff_ms=N       hand over N ms after the updater started (default 0); -1: never
 //   update.lock_status_path=P the lock names P instead of the request's status path
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,7 +116,11 @@ void delay(const Config& config, const std::string& key) {
     std::this_thread::sleep_for(std::chrono::milliseconds(config.get_int(key, 0)));
 }
 
+// From "--data D" on the command line.
+fs::path data_option;
+
 fs::path data_dir() {
+    if (!data_option.empty()) return data_option;
     const char* explicit_dir = std::getenv("VELLORO_DATA_DIR");
     if (explicit_dir && fs::path(explicit_dir).is_absolute()) return explicit_dir;
     const char* home = std::getenv("HOME");
@@ -105,6 +128,39 @@ fs::path data_dir() {
 }
 
 fs::path record_path(const fs::path& dir) { return dir / "web-service-ready.json"; }
+fs::path host_record_path(const fs::path& dir) { return dir / "shared-host-ready.json"; }
+
+fs::path own_executable() { return fs::read_symlink("/proc/self/exe"); }
+
+// The path this launcher was started by (a link into an installation counts as that installation's
+// launcher), else its executable.
+fs::path invoked_path;
+
+fs::path launcher_path() {
+    std::error_code ec;
+    if (invoked_path.is_absolute() && fs::equivalent(invoked_path, own_executable(), ec)) return invoked_path;
+    return own_executable();
+}
+
+struct Installation {
+    fs::path launcher;
+    fs::path app_dir;
+    std::string version = "standin";
+};
+
+Installation installation() {
+    Installation i;
+    i.launcher = launcher_path();
+    const fs::path folder = i.launcher.parent_path();
+    const fs::path resources = folder.filename() == "MacOS" ? folder.parent_path() / "Resources" : folder.parent_path();
+    i.app_dir = resources / "app";
+    try {
+        std::ifstream in(i.app_dir / "velloro-distribution.json");
+        i.version = nlohmann::json::parse(in).at("version").get<std::string>();
+    } catch (const std::exception&) {
+    }
+    return i;
+}
 
 struct Record {
     std::uint32_t pid = 0;
@@ -138,11 +194,12 @@ bool is_live(const Record& r) {
 
 // The supervisor: runs the Web service, announces it, restarts it with a new token when it dies.
 volatile pid_t service_pid = 0;
-std::string record_to_remove;
+std::string record_to_remove, host_record_to_remove;
 
 void on_stop(int) {
     if (service_pid > 0) ::kill(service_pid, SIGTERM);
     ::unlink(record_to_remove.c_str());
+    if (!host_record_to_remove.empty()) ::unlink(host_record_to_remove.c_str());
     ::_exit(0);
 }
 
@@ -156,6 +213,17 @@ int supervise(const Config& config, const fs::path& dir) {
 
     auto self = platform::process_identity(static_cast<std::uint32_t>(::getpid()));
     if (!self) return 1;
+    const Installation own = installation();
+    if (config.get_or("host.start", "1") != "0") {
+        nlohmann::ordered_json host_record;
+        host_record["pid"] = self->pid;
+        host_record["started_at_micros"] = self->started_at_micros;
+        host_record["executable"] = own.launcher.string();
+        host_record["runtime"] = config.get_or("host.runtime", (own.app_dir / "host-runtime.mjs").string());
+        host_record["version"] = config.get_or("host.version", own.version);
+        (void)platform::write_file_atomically(host_record_path(dir), platform::json::write_compact(host_record) + "\n");
+        host_record_to_remove = host_record_path(dir).string();
+    }
     const std::string host = config.get_or("web.host", "127.0.0.1");
     const std::string listen = host == "[::1]" ? "::1" : "127.0.0.1";
     const std::string script = config.get_or("web.script", STANDIN_WEB_SERVICE_SCRIPT);
@@ -191,8 +259,10 @@ int supervise(const Config& config, const fs::path& dir) {
         record["started_at_micros"] = self->started_at_micros;
         record["web_pid"] = child->id();
         record["loginUrl"] = "http://" + host + ":" + std::to_string(port) + "/?token=" + token;
-        record["executable"] = fs::read_symlink("/proc/self/exe").string();
-        record["version"] = "standin";
+        record["executable"] = own.launcher.string();
+        record["runtime"] = config.get_or("web.runtime", (own.app_dir / "web-server.mjs").string());
+        record["version"] = config.get_or("web.version", own.version);
+        record["address"] = "http://" + host + ":" + std::to_string(port) + "/";
         (void)platform::write_file_atomically(record_path(dir), platform::json::write_compact(record) + "\n");
 
         if (restart_pending) {
@@ -206,6 +276,7 @@ int supervise(const Config& config, const fs::path& dir) {
     }
     auto current = read_record(dir);
     if (current && current->pid == self->pid) ::unlink(record_to_remove.c_str());
+    if (!host_record_to_remove.empty()) ::unlink(host_record_to_remove.c_str());
     return 0;
 }
 
@@ -215,7 +286,7 @@ int start_web(const Config& config) {
     if (auto r = read_record(dir); r && is_live(*r)) return 0;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    platform::Command supervisor(fs::read_symlink("/proc/self/exe").string());
+    platform::Command supervisor(launcher_path().string());
     supervisor.arg("__web-supervisor")
         .arg(dir.string())
         .stdin_mode(platform::Stdio::Null)
@@ -276,6 +347,86 @@ int launch_prefs(const Config& config, int argc, char** argv) {
     return 2;
 }
 
+fs::path descriptor_path(const Config& config) {
+    return config.get_or("launch.descriptor", (data_dir() / "desktop-runtime.json").string());
+}
+
+// The runtime launcher: listens on a loopback port and publishes the runtime descriptor until SIGTERM.
+std::string descriptor_to_remove;
+
+void on_runtime_stop(int) {
+    ::unlink(descriptor_to_remove.c_str());
+    ::_exit(0);
+}
+
+int run_runtime(const Config& config, const fs::path& descriptor) {
+    struct sigaction sa{};
+    sa.sa_handler = on_runtime_stop;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return 1;
+    if (config.get_or("launch.publish", "1") != "0") {
+        delay(config, "launch.descriptor_delay_ms");
+        std::string nonce = config.get_or("launch.nonce", "");
+        if (nonce.empty())
+            for (char c : platform::random_alphanumeric(64))
+                if (nonce.size() < 32) nonce.push_back("0123456789abcdef"[static_cast<unsigned char>(c) % 16]);
+        nlohmann::ordered_json record;
+        record["schema_version"] = 1;
+        record["launcher_pid"] = ::getpid();
+        record["control_port"] = ntohs(address.sin_port);
+        record["nonce"] = nonce;
+        descriptor_to_remove = descriptor.string();
+        (void)platform::write_file_atomically(descriptor, platform::json::write_compact(record) + "\n");
+    }
+    for (;;) {
+        const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) ::close(connection);
+    }
+}
+
+int start_runtime(const Config& config) {
+    std::error_code ec;
+    fs::create_directories(descriptor_path(config).parent_path(), ec);
+    platform::Command runtime(launcher_path().string());
+    runtime.args({"__runtime", descriptor_path(config).string()})
+        .stdin_mode(platform::Stdio::Null)
+        .stdout_mode(platform::Stdio::Null)
+        .stderr_mode(platform::Stdio::Null)
+        .process_group(platform::ProcessGroupMode::NewSession);
+    return runtime.spawn() ? 0 : 1;
+}
+
+// Stops the runtime launcher that the descriptor names, if it is this program.
+void stop_runtime(const Config& config) {
+    try {
+        std::ifstream in(descriptor_path(config));
+        const auto pid = nlohmann::json::parse(in).at("launcher_pid").get<pid_t>();
+        std::error_code ec;
+        const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec && fs::equivalent(exe, own_executable(), ec)) ::kill(pid, SIGTERM);
+    } catch (const std::exception&) {
+    }
+}
+
+int start_app(const Config& config) {
+    auto program = config.get("app.program");
+    if (!program) return 0;
+    platform::Command app(*program);
+    app.stdin_mode(platform::Stdio::Null)
+        .stdout_mode(platform::Stdio::Null)
+        .stderr_mode(platform::Stdio::Null)
+        .process_group(platform::ProcessGroupMode::NewSession);
+    return app.spawn() ? 0 : 1;
+}
+
 void write_lock(const fs::path& lock, std::uint32_t owner, const std::string& status_path) {
     nlohmann::ordered_json record;
     record["ownerPid"] = owner;
@@ -326,7 +477,7 @@ int run_update(const Config& config) {
 void spawn_lingering(const Config& config, const std::string& sub) {
     const long long count = config.get_int(sub + ".spawn", 0);
     for (long long i = 0; i < count; ++i) {
-        platform::Command child(fs::read_symlink("/proc/self/exe").string());
+        platform::Command child(own_executable().string());
         child.arg("__linger").stdin_mode(platform::Stdio::Null);
         if (config.flag(sub + ".spawn_session")) child.process_group(platform::ProcessGroupMode::NewSession);
         (void)child.spawn();
@@ -338,7 +489,14 @@ void spawn_lingering(const Config& config, const std::string& sub) {
 int main(int argc, char** argv) {
     const Config config = Config::load("STANDIN_VELLORO_CONFIG");
     const std::string sub = argc > 1 ? argv[1] : "";
+    invoked_path = argv[0];
     if (sub == "__web-supervisor" && argc == 3) return supervise(config, argv[2]);
+    if (sub == "__runtime" && argc == 3) return run_runtime(config, argv[2]);
+    bool update_recovery = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::string(argv[i]) == "--data" && i + 1 < argc) data_option = argv[i + 1];
+        if (std::string(argv[i]) == "--update-recovery") update_recovery = true;
+    }
     if (sub == "__linger") {
         velloro::standins::log_call("STANDIN_VELLORO_LOG", velloro::standins::current_call(argc, argv));
         for (;;) ::pause();
@@ -360,6 +518,15 @@ int main(int argc, char** argv) {
     if (code != 0) return code;
 
     if (sub == "web") return start_web(config);
+    if (sub == "stop-for-update") {
+        stop_runtime(config);
+        return stop_web();
+    }
+    if (sub == "app") return start_app(config);
+    if (sub == "launch" && update_recovery) {
+        if (int started = start_web(config); started != 0) return started;
+        return start_runtime(config);
+    }
     if (sub == "stop") return stop_web();
     if (sub == "launch-prefs") return launch_prefs(config, argc, argv);
     if (sub == "launch") {

@@ -53,6 +53,19 @@ void log_call(const char* log_variable, const Call& call) {
     ::close(fd);
 }
 
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const char c = text[++i];
+        out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
+    }
+    return out;
+}
+
 Config Config::from_text(const std::string& text) {
     Config c;
     std::istringstream in(text);

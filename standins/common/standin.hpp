@@ -28,6 +28,9 @@ Call current_call(int argc, char** argv);
 // Appends the call as one JSON line to the file named by `log_variable`; nothing when it is unset.
 void log_call(const char* log_variable, const Call& call);
 
+// Configured texts write "\n", "\t" and "\r" as escapes; "\\" is a backslash.
+std::string unescape(const std::string& text);
+
 class Config {
 public:
     static Config load(const char* file_variable);

@@ -71,21 +71,9 @@
 namespace fs = std::filesystem;
 namespace platform = velloro::platform;
 using velloro::standins::Config;
+using velloro::standins::unescape;
 
 namespace {
-
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out.push_back(s[i]);
-            continue;
-        }
-        const char c = s[++i];
-        out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c);
-    }
-    return out;
-}
 
 void write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -60,23 +60,11 @@
 namespace fs = std::filesystem;
 namespace vp = velloro::platform;
 using velloro::standins::Config;
+using velloro::standins::unescape;
 
 namespace {
 
 void print_err(const std::string& text) { std::fputs(text.c_str(), stderr); }
-
-std::string unescape(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\' || i + 1 == s.size()) {
-            out.push_back(s[i]);
-            continue;
-        }
-        const char c = s[++i];
-        out.push_back(c == 'n' ? '\n' : c == 't' ? '\t' : c);
-    }
-    return out;
-}
 
 // Calls of one verb so far, this one included; counted under a lock, since tools may run side by side.
 long long count_call(const Config& config, const std::string& key) {

@@ -22,6 +22,7 @@
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/process.hpp"
 #include "temp_files.hpp"
+#include "test_waits.hpp"
 
 namespace shimtest {
 
@@ -41,25 +42,8 @@ public:
 };
 using velloro::testing::read_text;
 
-inline std::vector<nlohmann::json> read_json_lines(const fs::path& p) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(read_text(p));
-    std::string line;
-    while (std::getline(in, line))
-        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
-// Polls `done` every 10 ms until it holds or the limit passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using velloro::testing::eventually;
+using velloro::testing::read_json_lines;
 
 inline bool alive(pid_t pid) {
     auto s = velloro::platform::process_snapshot(static_cast<std::uint32_t>(pid));

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "temp_files.hpp"
+#include "test_waits.hpp"
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/unique_fd.hpp"
 
@@ -27,7 +28,10 @@ namespace updatertest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using velloro::testing::eventually;
+using velloro::testing::read_json_lines;
 using velloro::testing::read_text;
+using velloro::testing::ScopedEnv;
 using velloro::testing::TempDir;
 using velloro::testing::write_text;
 
@@ -36,26 +40,6 @@ inline const fs::path launcher = STANDIN_LAUNCHER;
 inline const fs::path tools_dir = STANDIN_MACOS_TOOLS_DIR;
 inline const fs::path node = "/usr/bin/node";
 inline const fs::path npm_cli = "/usr/lib/node_modules/npm/bin/npm-cli.js";
-
-// Sets (or, with nothing, unsets) one variable for the scope; tests run one per process.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-        if (const char* old = std::getenv(name_.c_str())) old_ = old;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // What this process writes to standard error while it lives.
 class CapturedStderr {
@@ -83,24 +67,6 @@ private:
     fs::path path_;
     velloro::platform::UniqueFd saved_;
 };
-
-inline std::vector<nlohmann::json> read_json_lines(const fs::path& p) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(read_text(p));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) lines.push_back(nlohmann::json::parse(line));
-    return lines;
-}
-
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 inline bool process_alive(pid_t pid) {
     // A zombie has ended; only its entry is left.

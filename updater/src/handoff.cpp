@@ -1,14 +1,12 @@
 #include "handoff.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "paths.hpp"
 #include "velloro/platform/json.hpp"
-#include "velloro/platform/unique_fd.hpp"
 #include "velloro/platform/updater/read_file.hpp"
 
 namespace velloro::updater::handoff {
@@ -24,26 +22,6 @@ constexpr std::string_view not_bounded = "active update lock is not a bounded re
 
 enum class Pass { Owned, Again };
 
-// Up to one byte more than the limit, from a file opened without following a link or waiting on a FIFO.
-Result<std::string> read_lock_bytes(const fs::path& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return fail(IoError::last_os_error());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(IoError::last_os_error());
-    if (!S_ISREG(st.st_mode)) return fail(std::string(not_bounded));
-    std::string bytes(max_lock_bytes + 1, '\0');
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + have, bytes.size() - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(IoError::last_os_error());
-        if (n == 0) break;
-        have += static_cast<std::size_t>(n);
-    }
-    bytes.resize(have);
-    return bytes;
-}
-
 Result<Pass> check_lock(const fs::path& lock_path, const fs::path& canonical_status) {
     struct stat st {};
     if (::lstat(lock_path.c_str(), &st) != 0) {
@@ -51,10 +29,15 @@ Result<Pass> check_lock(const fs::path& lock_path, const fs::path& canonical_sta
         return fail(IoError::last_os_error());
     }
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_lock_bytes)) return fail(std::string(not_bounded));
-    auto bytes = read_lock_bytes(lock_path);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() > max_lock_bytes) return fail("active update lock exceeds its size limit");
-    if (auto text = platform::updater::require_utf8(*bytes); !text) return fail(text.error());
+    // Read without following a link or waiting on a FIFO, in case the lock was replaced since the look.
+    namespace read = platform::updater;
+    auto bytes = read::read_regular_file(lock_path, max_lock_bytes, read::FinalLink::Refuse);
+    if (!bytes) {
+        if (bytes.error().raw_os_error() == EINVAL) return fail(std::string(not_bounded));
+        if (bytes.error().raw_os_error() == EFBIG) return fail("active update lock exceeds its size limit");
+        return fail(bytes.error());
+    }
+    if (auto text = read::require_utf8(*bytes); !text) return fail(text.error());
     auto lock = read_lock_json(*bytes);
     if (!lock) return std::unexpected(lock.error());
     if (lock->owner_pid == 0 || !lock->status_path.is_absolute()) return fail("active update lock identity is invalid");

@@ -31,13 +31,6 @@ PlatformError cannot_resolve(std::uint32_t pid, std::string why) {
     return PlatformError::not_found(fmt::format("cannot resolve PID {} executable: {}", pid, why));
 }
 
-std::size_t first_invalid_utf8(std::string_view bytes) {
-    std::size_t good = 0;
-    for (std::size_t n = 1; n <= bytes.size(); ++n)
-        if (is_valid_utf8(bytes.substr(0, n))) good = n;
-    return good;
-}
-
 std::uint64_t started_at(const linux_proc::StatFields& f) {
     return started_at_micros_from_ticks(linux_proc::boot_time_seconds(), f.start_ticks,
                                         linux_proc::ticks_per_second());
@@ -70,7 +63,7 @@ std::expected<ProcessSnapshot, PlatformError> snapshot_of(const Opened& p) {
     if (!is_valid_utf8(*exe))
         return std::unexpected(cannot_resolve(
             p.stat.pid, fmt::format("Invalid UTF-8 sequence: invalid utf-8 sequence from index {}",
-                                    first_invalid_utf8(*exe))));
+                                    valid_utf8_prefix(*exe))));
     return ProcessSnapshot{std::filesystem::path(std::move(*exe)), started_at(p.stat), p.stat.pid,
                            p.stat.parent_pid, p.stat.process_group};
 }

@@ -31,15 +31,18 @@ std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-    for (std::size_t i = 0; i < bytes.size();) {
+std::size_t valid_utf8_prefix(std::string_view bytes) noexcept {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
         std::size_t bad = 0;
         const std::size_t n = valid_sequence(bytes, i, bad);
-        if (n == 0) return false;
+        if (n == 0) break;
         i += n;
     }
-    return true;
+    return i;
 }
+
+bool is_valid_utf8(std::string_view bytes) noexcept { return valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;

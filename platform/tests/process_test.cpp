@@ -13,6 +13,7 @@
 
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/process.hpp"
+#include "velloro/platform/utf8.hpp"
 #include "test_support.hpp"
 
 using namespace velloro::platform;
@@ -161,6 +162,39 @@ TEST(ProcessSnapshot, UnusualNamesAndReplacedExecutables) {
     auto d = process_snapshot(deleted.pid());
     ASSERT_TRUE(d) << d.error().display();
     EXPECT_EQ(d->executable, fs::canonical(dir.path()) / "replaced");
+
+    // A name that is not UTF-8 is refused, at the index where the path stops being valid.
+    const std::string prefix = (fs::canonical(dir.path()) / "ab").string();
+    auto bad = fs::path(prefix + "\xE2\x82" + "cd");
+    fs::copy_file("/bin/sleep", bad);
+    Running unnamed(Command(bad.string()).arg("30"));
+    auto u = process_snapshot(unnamed.pid());
+    ASSERT_FALSE(u);
+    EXPECT_EQ(u.error().display(),
+              fmt::format("cannot resolve PID {} executable: Invalid UTF-8 sequence: invalid utf-8 sequence from index {}",
+                          unnamed.pid(), prefix.size()));
+}
+
+TEST(ValidUtf8Prefix, EndsWhereTheFirstInvalidOrIncompleteSequenceStarts) {
+    const struct {
+        std::string_view bytes;
+        std::size_t valid;
+    } cases[] = {
+        {"", 0},
+        {"plain", 5},
+        {"\xE2\x82\xAC euro", 8},
+        {"ab\xFF", 2},
+        {"a\xE2\x82", 1},            // cut short at the end
+        {"a\xE2\x82z", 1},           // cut short before another character
+        {"\xC0\x80", 0},             // overlong
+        {"x\xED\xA0\x80", 1},        // a surrogate
+        {"\xF4\x90\x80\x80", 0},     // beyond U+10FFFF
+        {"\xF0\x9F\x98\x80!\x80", 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_utf8_prefix(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid == c.bytes.size()) << c.bytes;
+    }
 }
 
 TEST(ProcessSnapshot, ListingSkipsProcessesThatExitMeanwhile) {

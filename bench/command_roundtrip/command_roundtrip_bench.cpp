@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 #include <velloro/platform/command.hpp>
+#include <velloro/platform/fd_io.hpp>
 #include <velloro/platform/unique_fd.hpp>
 
 namespace vp = velloro::platform;
@@ -35,10 +36,7 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return vp::fd_io::read_file_bounded(p, vp::fd_io::unlimited, vp::fd_io::Links::Follow).value_or("");
 }
 
 std::string percent_encoded(std::string_view text) {
@@ -63,10 +61,8 @@ std::string http(int port, const std::string& method, const std::string& path) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
     const std::string request = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
-    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
-    std::string reply;
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    if (!vp::fd_io::write_all(fd.get(), request)) return "";
+    const std::string reply = vp::fd_io::read_all(fd.get()).value_or("");
     const auto body = reply.find("\r\n\r\n");
     return body == std::string::npos ? "" : reply.substr(body + 4);
 }

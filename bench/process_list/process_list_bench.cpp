@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "velloro/platform/command.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/process.hpp"
 
 namespace vp = velloro::platform;
@@ -54,9 +55,9 @@ Run run_listing(vp::Command command) {
     std::size_t lines = 0;
     char buffer[65536];
     for (;;) {
-        ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
-        if (got <= 0) break;
-        lines += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
+        auto got = vp::fd_io::read_some(child->stdout_pipe().get(), buffer, sizeof buffer);
+        if (!got || *got == 0) break;
+        lines += static_cast<std::size_t>(std::count(buffer, buffer + *got, '\n'));
     }
     (void)child->wait();
     double millis = std::chrono::duration<double, std::milli>(clock_type::now() - begin).count();

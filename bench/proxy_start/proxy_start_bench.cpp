@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velloro/platform/command.hpp"
+#include "velloro/platform/process.hpp"
 #include "velloro/platform/system_proxy.hpp"
 
 using namespace velloro::platform;
@@ -45,11 +46,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--child-idle") return 0;
     if (argc > 1 && std::string(argv[1]) == "--child-read") return system_proxy_settings() ? 0 : 1;
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
-    const std::string self = "/proc/self/exe";
-    char path[4096];
-    const ssize_t n = ::readlink(self.c_str(), path, sizeof path - 1);
-    if (n <= 0) return 1;
-    const std::string me(path, static_cast<std::size_t>(n));
+    auto self = velloro::platform::current_executable();
+    if (!self) return 1;
+    const std::string me = self->string();
     measure("idle", me, {"--child-idle"}, rounds);
     measure("gio", GIO_LINKED_IDLE, {}, rounds);
     measure("read", me, {"--child-read"}, rounds);

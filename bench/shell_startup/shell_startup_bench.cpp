@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <velloro/platform/command.hpp>
+#include <velloro/platform/fd_io.hpp>
 #include <velloro/platform/process.hpp>
 
 namespace vp = velloro::platform;
@@ -38,9 +39,9 @@ std::optional<long long> wait_for_load(int fd, std::chrono::seconds limit) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         char chunk[256];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) return std::nullopt;
-        buffer.append(chunk, static_cast<std::size_t>(n));
+        auto n = velloro::platform::fd_io::read_some(fd, chunk, sizeof chunk);
+        if (!n || *n == 0) return std::nullopt;
+        buffer.append(chunk, *n);
         const auto at = buffer.find("load-finished ");
         const auto eol = at == std::string::npos ? std::string::npos : buffer.find('\n', at);
         if (eol != std::string::npos) return std::stoll(buffer.substr(at + 14, eol - at - 14));

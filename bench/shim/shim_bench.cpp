@@ -21,7 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "velloro/platform/fd_io.hpp"
+
 namespace fs = std::filesystem;
+namespace fd_io = velloro::platform::fd_io;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -96,9 +99,8 @@ double pump_through(Proc& p, std::size_t total) {
         std::size_t sent = 0;
         while (sent < total) {
             const std::size_t n = std::min(chunk.size(), total - sent);
-            ssize_t w = ::write(p.in, chunk.data(), n);
-            if (w <= 0) break;
-            sent += static_cast<std::size_t>(w);
+            if (!fd_io::write_all(p.in, std::string_view(chunk).substr(0, n))) break;
+            sent += n;
         }
         ::close(p.in);
         p.in = -1;
@@ -106,9 +108,9 @@ double pump_through(Proc& p, std::size_t total) {
     std::vector<char> buffer(1 << 20);
     std::size_t got = 0;
     for (;;) {
-        ssize_t n = ::read(p.out, buffer.data(), buffer.size());
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+        auto n = fd_io::read_some(p.out, buffer.data(), buffer.size());
+        if (!n || *n == 0) break;
+        got += *n;
     }
     const double s = seconds_since(t0);
     writer.join();
@@ -120,16 +122,10 @@ double pump_through(Proc& p, std::size_t total) {
 double round_trips(Proc& p, int count) {
     std::vector<double> samples;
     const std::string line = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
-    char buffer[4096];
+    std::string echoed(line.size(), '\0');
     for (int i = 0; i < count; ++i) {
         const auto t0 = Clock::now();
-        if (::write(p.in, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
-        std::size_t got = 0;
-        while (got < line.size()) {
-            ssize_t n = ::read(p.out, buffer, sizeof buffer);
-            if (n <= 0) std::abort();
-            got += static_cast<std::size_t>(n);
-        }
+        if (!fd_io::write_all(p.in, line) || !fd_io::read_exact(p.out, echoed.data(), echoed.size())) std::abort();
         samples.push_back(seconds_since(t0));
     }
     return median(samples);

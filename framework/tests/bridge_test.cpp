@@ -3,10 +3,10 @@
 
 #include <csignal>
 #include <dirent.h>
-#include <fstream>
 
 #include "app_fixture.hpp"
 #include "http_server.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -220,9 +220,7 @@ std::vector<pid_t> web_processes() {
     while (dirent* e = readdir(d)) {
         pid_t pid = atoi(e->d_name);
         if (pid <= 0) continue;
-        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-        std::string line;
-        std::getline(stat, line);
+        const std::string line = velloro::testing::read_text("/proc/" + std::string(e->d_name) + "/stat");
         auto open = line.find('('), close = line.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
         std::string comm = line.substr(open + 1, close - open - 1);

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "velloro/platform/fd_io.hpp"
+
 class HttpServer {
 public:
     HttpServer() {
@@ -74,9 +76,9 @@ private:
         while (true) {
             pollfd p{c, POLLIN, 0};
             if (::poll(&p, 1, 2000) <= 0) return;
-            ssize_t n = ::read(c, buf, sizeof buf);
-            if (n <= 0) break;
-            data.append(buf, static_cast<size_t>(n));
+            auto n = velloro::platform::fd_io::read_some(c, buf, sizeof buf);
+            if (!n || *n == 0) break;
+            data.append(buf, *n);
             if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
                 auto cl = data.find("Content-Length: ");
                 if (cl == std::string::npos) cl = data.find("content-length: ");
@@ -106,12 +108,7 @@ private:
         std::string reply = "HTTP/1.0 " + status + "\r\nContent-Type: " + type +
                             "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-        size_t off = 0;
-        while (off < reply.size()) {
-            ssize_t n = ::write(c, reply.data() + off, reply.size() - off);
-            if (n <= 0) break;
-            off += static_cast<size_t>(n);
-        }
+        (void)velloro::platform::fd_io::send_all(c, reply);
     }
 
     int fd_ = -1;

@@ -1,12 +1,12 @@
 // Webview decisions: navigation by frame, new windows both ways, downloads, zoom and user agent.
 #include <gtk/gtk.h>
 
-#include <fstream>
 #include <set>
 #include <filesystem>
 
 #include "app_fixture.hpp"
 #include "http_server.hpp"
+#include "temp_files.hpp"
 
 namespace {
 
@@ -225,9 +225,7 @@ TEST(Webview, DownloadGoesToTheChosenPathAndReportsItsEnd) {
     ASSERT_TRUE(finished);
     EXPECT_TRUE(finished->success);
     EXPECT_EQ(finished->destination, dir / "saved.txt");
-    std::ifstream in(dir / "saved.txt");
-    std::string body((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(body, "downloaded body");
+    EXPECT_EQ(velloro::testing::read_text(dir / "saved.txt"), "downloaded body");
     std::filesystem::remove_all(dir);
 }
 

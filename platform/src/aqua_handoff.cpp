@@ -1,12 +1,9 @@
 #include "velloro/platform/aqua_handoff.hpp"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 #include <optional>
 
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
 
 namespace velloro::platform::macos_aqua_process {
@@ -155,35 +152,6 @@ private:
     std::vector<std::string> seen_;
 };
 
-std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        // MSG_NOSIGNAL: a peer that went away is an error to report, not a SIGPIPE.
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-std::expected<void, IoError> read_exact(int fd, char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::other("failed to fill whole buffer"));
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 }  // namespace
 
 std::string serialize_request(const Request& request) {
@@ -267,21 +235,22 @@ std::expected<void, PlatformError> write_frame(int connection, std::string_view 
     const auto length = static_cast<std::uint32_t>(payload.size());
     const char header[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                             static_cast<char>(length >> 8), static_cast<char>(length)};
-    if (auto r = write_all(connection, header, sizeof header); !r) return std::unexpected(PlatformError::io(r.error()));
-    if (auto r = write_all(connection, payload.data(), payload.size()); !r)
+    if (auto r = fd_io::send_all(connection, std::string_view(header, sizeof header)); !r)
+        return std::unexpected(PlatformError::io(r.error()));
+    if (auto r = fd_io::send_all(connection, payload); !r)
         return std::unexpected(PlatformError::io(r.error()));
     return {};
 }
 
 std::expected<std::string, PlatformError> read_frame(int connection, std::size_t limit) {
     unsigned char header[4];
-    if (auto r = read_exact(connection, reinterpret_cast<char*>(header), sizeof header); !r)
+    if (auto r = fd_io::read_exact(connection, header, sizeof header); !r)
         return std::unexpected(PlatformError::io(r.error()));
     const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                  (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
     if (length > limit) return std::unexpected(PlatformError::invalid("desktop launch frame is too large"));
     std::string payload(length, '\0');
-    if (auto r = read_exact(connection, payload.data(), payload.size()); !r)
+    if (auto r = fd_io::read_exact(connection, payload.data(), payload.size()); !r)
         return std::unexpected(PlatformError::io(r.error()));
     return payload;
 }

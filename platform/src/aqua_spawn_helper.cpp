@@ -1,20 +1,16 @@
 // The helper side of a desktop-session launch: run by launchd inside the graphical session, it
 // starts the requested process, reports it, and keeps it only once the launching side acknowledges.
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <thread>
 
-#include "linux/unix_socket.hpp"
 #include "velloro/platform/aqua_handoff.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/macos_aqua_process.hpp"
 #include "velloro/platform/signal.hpp"
+#include "velloro/platform/unix_socket.hpp"
 
 namespace velloro::platform::macos_aqua_process {
 
@@ -80,16 +76,9 @@ std::expected<void, PlatformError> run_aqua_spawn_helper(const std::string& sock
         return std::unexpected(
             PlatformError::invalid("Aqua handoff must use a current-user private directory and socket"));
 
-    UniqueFd connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!connection) return std::unexpected(PlatformError::last_os_error());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.size() >= sizeof address.sun_path) return std::unexpected(PlatformError::from_errno(ENAMETOOLONG));
-    std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-    int connected;
-    do connected = ::connect(connection.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    while (connected != 0 && errno == EINTR);
-    if (connected != 0) return std::unexpected(PlatformError::last_os_error());
+    auto connected = unix_socket::connect(socket);
+    if (!connected) return std::unexpected(PlatformError::io(std::move(connected.error())));
+    UniqueFd connection = std::move(*connected);
     if (auto r = unix_socket::set_timeouts(connection.get(), timings.io); !r)
         return std::unexpected(PlatformError::io(r.error()));
     // Nothing is read from a launcher of another user, and nothing is sent to it.
@@ -125,14 +114,8 @@ std::expected<void, PlatformError> run_aqua_spawn_helper(const std::string& sock
         return std::unexpected(stop_started(*child, std::move(sent.error()), timings));
 
     unsigned char byte = 0;
-    for (;;) {
-        const ssize_t n = ::read(connection.get(), &byte, 1);
-        if (n == 1) break;
-        if (n < 0 && errno == EINTR) continue;
-        const PlatformError error = n == 0 ? PlatformError::io(IoError::other("failed to fill whole buffer"))
-                                           : PlatformError::last_os_error();
-        return std::unexpected(stop_started(*child, error, timings));
-    }
+    if (auto r = fd_io::read_exact(connection.get(), &byte, 1); !r)
+        return std::unexpected(stop_started(*child, PlatformError::io(std::move(r.error())), timings));
     if (byte != launch_acknowledgement)
         return std::unexpected(
             stop_started(*child, PlatformError::invalid("desktop launch was not acknowledged"), timings));

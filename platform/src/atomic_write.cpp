@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/paths.hpp"
 
 namespace velloro::platform {
@@ -54,14 +55,7 @@ TemporaryFile::~TemporaryFile() {
 }
 
 std::expected<void, PlatformError> TemporaryFile::write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(PlatformError::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto r = fd_io::write_all(fd_.get(), bytes); !r) return std::unexpected(PlatformError::io(std::move(r.error())));
     return {};
 }
 

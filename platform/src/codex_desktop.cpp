@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "velloro/platform/digest.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/unique_fd.hpp"
 
@@ -41,17 +42,7 @@ std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
 std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(IoError::last_os_error());
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    return fd_io::read_all(fd.get());
 }
 
 // The string value of `key` in `dict`, when it is a string.
@@ -133,17 +124,9 @@ std::expected<fs::path, PlatformError> canonical_macho_executable(const fs::path
     UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(PlatformError::last_os_error());
     unsigned char header[4];
-    std::size_t got = 0;
-    while (got < sizeof header) {
-        const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::string why = n < 0 ? IoError::last_os_error().display() : "failed to fill whole buffer";
-            return std::unexpected(PlatformError::invalid(
-                fmt::format("{} '{}' has no complete Mach-O header: {}", label, shown, why)));
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    if (auto r = fd_io::read_exact(fd.get(), header, sizeof header); !r)
+        return std::unexpected(PlatformError::invalid(
+            fmt::format("{} '{}' has no complete Mach-O header: {}", label, shown, r.error().display())));
     const std::uint32_t magic = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t{header[3]} << 24);
     if (!is_native_executable_magic(magic))
         return std::unexpected(PlatformError::invalid(fmt::format("{} '{}' is not a Mach-O executable", label, shown)));

@@ -11,6 +11,7 @@
 
 #include "linux/spawn.hpp"
 #include "linux/wait.hpp"
+#include "velloro/platform/fd_io.hpp"
 
 extern char** environ;
 
@@ -199,9 +200,9 @@ std::expected<Command::Output, PlatformError> Command::output() const {
         }
         for (nfds_t i = 0; i < n; ++i) {
             if (!fds[i].revents) continue;
-            ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) which[i]->sink->append(buffer, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR) which[i]->fd->reset();
+            auto got = fd_io::read_some(fds[i].fd, buffer, sizeof buffer);
+            if (got && *got > 0) which[i]->sink->append(buffer, *got);
+            else which[i]->fd->reset();
         }
     }
     if (failure) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "linux/sha256.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/unique_fd.hpp"
 
 namespace velloro::platform {
@@ -44,13 +45,10 @@ std::expected<std::string, PlatformError> sha256_file_hex(const std::filesystem:
     if (!h) return std::unexpected(std::move(h.error()));
     auto buffer = std::make_unique<unsigned char[]>(block_bytes);
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.get(), block_bytes);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(PlatformError::last_os_error());
-        }
-        if (n == 0) break;
-        h->update(buffer.get(), static_cast<std::size_t>(n));
+        auto n = fd_io::read_some(fd.get(), buffer.get(), block_bytes);
+        if (!n) return std::unexpected(PlatformError::io(std::move(n.error())));
+        if (*n == 0) break;
+        h->update(buffer.get(), *n);
     }
     return lower_hex(h->finish());
 }

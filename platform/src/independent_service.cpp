@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "independent_records.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/unique_fd.hpp"
@@ -21,24 +22,14 @@ constexpr std::size_t max_record_bytes = 4096;
 // The bytes of one entry, if it is a record file this user may trust: opened without following
 // a link, then checked on the open file itself, so the checked file is the file read.
 std::optional<std::string> read_trusted_entry(int dir, const char* name) {
-    UniqueFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) != 0 ||
-        st.st_uid != ::getuid() || st.st_size > static_cast<off_t>(max_record_bytes))
+    auto file = fd_io::open_regular_file(dir, name);
+    if (!file) return std::nullopt;
+    const auto& st = file->status;
+    if ((st.st_mode & 077) != 0 || st.st_uid != ::getuid() || st.st_size > static_cast<off_t>(max_record_bytes))
         return std::nullopt;
-    std::string text(max_record_bytes + 1, '\0');
-    std::size_t have = 0;
-    while (have < text.size()) {
-        ssize_t got = ::read(fd.get(), text.data() + have, text.size() - have);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        have += static_cast<std::size_t>(got);
-    }
-    if (have > max_record_bytes) return std::nullopt;  // grew after the check
-    text.resize(have);
-    return text;
+    auto text = fd_io::read_all(file->fd.get(), max_record_bytes);  // fails if it grew after the check
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace

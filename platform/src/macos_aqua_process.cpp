@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,9 +15,10 @@
 #include <thread>
 
 #include "linux/launchd.hpp"
-#include "linux/unix_socket.hpp"
 #include "velloro/platform/aqua_handoff.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/signal.hpp"
+#include "velloro/platform/unix_socket.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::platform::macos_aqua_process {
@@ -89,14 +89,8 @@ std::expected<std::string, PlatformError> random_suffix() {
     UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(PlatformError::last_os_error());
     unsigned char bytes[8];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = ::read(fd.get(), bytes + got, sizeof bytes - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(PlatformError::last_os_error());
-        if (n == 0) return std::unexpected(PlatformError::io(IoError::other("failed to fill whole buffer")));
-        got += static_cast<std::size_t>(n);
-    }
+    if (auto r = fd_io::read_exact(fd.get(), bytes, sizeof bytes); !r)
+        return std::unexpected(PlatformError::io(std::move(r.error())));
     std::string hex;
     for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
     return hex;
@@ -167,16 +161,6 @@ private:
     bool finished_ = false;
 };
 
-std::expected<void, PlatformError> send_byte(int fd, unsigned char byte) {
-    for (;;) {
-        const ssize_t n = ::send(fd, &byte, 1, MSG_NOSIGNAL);
-        if (n == 1) return {};
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return std::unexpected(PlatformError::io(IoError::other("failed to write whole buffer")));
-        return std::unexpected(PlatformError::last_os_error());
-    }
-}
-
 // Stops a process that was acknowledged but whose hand-off then failed: SIGTERM by identity, a
 // bounded wait for it to go, then SIGKILL by identity. It is not our child, so it cannot be reaped.
 void stop_by_identity(const ProcessSnapshot& process, std::chrono::milliseconds patience) {
@@ -237,16 +221,9 @@ std::expected<ProcessSnapshot, PlatformError> spawn_in_desktop_session(const Com
     Handoff handoff(directory, service_target, timings.cleanup);
 
     const fs::path socket_path = directory / "ipc";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener) return std::unexpected(PlatformError::last_os_error());
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socket_path.native().size() >= sizeof address.sun_path)
-        return std::unexpected(PlatformError::from_errno(ENAMETOOLONG));
-    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0)
-        return std::unexpected(PlatformError::last_os_error());
+    auto listening = unix_socket::listen(socket_path, 1);
+    if (!listening) return std::unexpected(PlatformError::io(std::move(listening.error())));
+    UniqueFd listener = std::move(*listening);
     if (::chmod(socket_path.c_str(), 0600) != 0) return std::unexpected(PlatformError::last_os_error());
     if (auto r = unix_socket::set_nonblocking(listener.get(), true); !r)
         return std::unexpected(PlatformError::io(r.error()));
@@ -259,13 +236,7 @@ std::expected<ProcessSnapshot, PlatformError> spawn_in_desktop_session(const Com
         UniqueFd plist(::open(plist_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!plist) return std::unexpected(PlatformError::last_os_error());
         const std::string text = job_property_list(label, program.native(), socket_path.native());
-        std::size_t written = 0;
-        while (written < text.size()) {
-            const ssize_t n = ::write(plist.get(), text.data() + written, text.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::unexpected(PlatformError::last_os_error());
-            written += static_cast<std::size_t>(n);
-        }
+        if (auto r = fd_io::write_all(plist.get(), text); !r) return std::unexpected(PlatformError::io(std::move(r.error())));
     }
 
     Command bootstrap_command(launchd::launchctl_path());
@@ -325,21 +296,16 @@ std::expected<ProcessSnapshot, PlatformError> spawn_in_desktop_session(const Com
         return std::unexpected(PlatformError::invalid("desktop listener process identity changed during launch"));
 
     // From here the helper has let go of the process: a failure must stop it before it is reported.
-    auto acknowledged = send_byte(connection.get(), launch_acknowledgement);
-    if (!acknowledged) {
+    const char acknowledgement = static_cast<char>(launch_acknowledgement);
+    if (auto sent = fd_io::send_all(connection.get(), std::string_view(&acknowledgement, 1)); !sent) {
         stop_by_identity(*snapshot, timings.cleanup);
-        return std::unexpected(std::move(acknowledged.error()));
+        return std::unexpected(PlatformError::io(std::move(sent.error())));
     }
-    for (;;) {
-        char extra;
-        const ssize_t n = ::read(connection.get(), &extra, 1);
-        if (n == 0) break;
-        if (n < 0 && errno == EINTR) continue;
-        const PlatformError error = n > 0
-            ? PlatformError::invalid("unexpected data after desktop launch acknowledgement")
-            : PlatformError::last_os_error();
+    char extra;
+    if (auto n = fd_io::read_some(connection.get(), &extra, 1); !n || *n > 0) {
         stop_by_identity(*snapshot, timings.cleanup);
-        return std::unexpected(error);
+        return std::unexpected(n ? PlatformError::invalid("unexpected data after desktop launch acknowledgement")
+                                 : PlatformError::io(std::move(n.error())));
     }
 
     bootstrap.finish();

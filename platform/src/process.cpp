@@ -140,6 +140,12 @@ std::expected<ProcessInstance, PlatformError> process_identity(std::uint32_t pid
     return ProcessInstance{started_at(p->stat), p->stat.pid, p->stat.parent_pid};
 }
 
+std::expected<std::filesystem::path, PlatformError> current_executable() {
+    auto link = linux_proc::executable_link(AT_FDCWD, "/proc/self/exe");
+    if (!link) return std::unexpected(PlatformError::from_errno(link.error()));
+    return std::filesystem::path(std::move(*link));
+}
+
 namespace process_table {
 
 std::expected<std::vector<ProcessIdentity>, PlatformError> identities(std::optional<uid_t> only_uid) {

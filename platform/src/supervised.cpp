@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/signal.hpp"
 #include "velloro/platform/unique_fd.hpp"
@@ -28,9 +29,9 @@ std::optional<std::filesystem::path> expected_executable(const std::string& prog
     UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return std::nullopt;
     char head[2];
-    ssize_t got = ::read(fd.get(), head, 2);
-    if (got < 0) return std::nullopt;
-    if (got == 2 && head[0] == '#' && head[1] == '!') return std::nullopt;
+    auto got = fd_io::read_some(fd.get(), head, 2);
+    if (!got) return std::nullopt;
+    if (*got == 2 && head[0] == '#' && head[1] == '!') return std::nullopt;
     return canonical;
 }
 

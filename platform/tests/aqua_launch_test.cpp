@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,7 +17,9 @@
 
 #include "velloro/platform/atomic_write.hpp"
 #include "velloro/platform/command.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
+#include "velloro/platform/unix_socket.hpp"
 #include "test_support.hpp"
 
 using namespace velloro::platform;
@@ -32,13 +33,13 @@ const std::string not_at_desktop =
     "desktop session mode requires the current user to be logged in to the macOS desktop; screen lock is supported";
 
 UniqueFd listen_at(const fs::path& path) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
-    EXPECT_EQ(::listen(fd.get(), 4), 0);
-    return fd;
+    auto fd = unix_socket::listen(path, 4);
+    if (!fd) {
+        ADD_FAILURE() << path << ": " << fd.error().display();
+        return UniqueFd();
+    }
+    EXPECT_TRUE(unix_socket::set_nonblocking(fd->get(), true));
+    return std::move(*fd);
 }
 
 std::string field(const json::Value& v, const char* key) {
@@ -351,18 +352,14 @@ TEST_F(DesktopLaunch, LaunchingSideRefusesAHelperOfAnotherUser) {
     }
     ASSERT_FALSE(socket_path.empty());
     // The superuser can reach the private socket; it must still get nothing.
-    UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::connect(peer.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    auto connected = unix_socket::connect(socket_path);
+    ASSERT_TRUE(connected) << connected.error().display();
+    UniqueFd peer = std::move(*connected);
     timeval limit{5, 0};
     ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char byte;
     EXPECT_EQ(::read(peer.get(), &byte, 1), 0) << "the request must not reach another user";
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(child->stdout_pipe().get(), buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+    const std::string out = fd_io::read_all(child->stdout_pipe().get()).value_or("");
     ASSERT_TRUE(child->wait());
     auto result = json::parse(out);
     ASSERT_TRUE(result) << out;
@@ -428,10 +425,7 @@ TEST_F(DesktopLaunch, HelperRefusesAnUnsafeHandoff) {
     auto status = helper->wait();
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->success());
-    std::string err;
-    char buffer[512];
-    for (ssize_t k; (k = ::read(helper->stderr_pipe().get(), buffer, sizeof buffer)) > 0;) err.append(buffer, k);
-    EXPECT_EQ(err, "macOS desktop launch request came from another user\n");
+    EXPECT_EQ(fd_io::read_all(helper->stderr_pipe().get()).value_or(""), "macOS desktop launch request came from another user\n");
     char byte;
     EXPECT_EQ(::recv(connection.get(), &byte, 1, MSG_DONTWAIT), 0) << "no reply may reach another user";
 }

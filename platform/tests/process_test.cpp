@@ -197,6 +197,15 @@ TEST(ValidUtf8Prefix, EndsWhereTheFirstInvalidOrIncompleteSequenceStarts) {
     }
 }
 
+TEST(CurrentExecutable, IsWhatTheProcessTableShowsForThisProcess) {
+    auto exe = current_executable();
+    ASSERT_TRUE(exe) << exe.error().display();
+    auto self = process_snapshot(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_TRUE(self);
+    EXPECT_EQ(*exe, self->executable);
+    EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe"));
+}
+
 TEST(ProcessSnapshot, ListingSkipsProcessesThatExitMeanwhile) {
     std::vector<Child> quick;
     for (int i = 0; i < 20; ++i) quick.push_back(start(Command("true")));

@@ -301,7 +301,7 @@ TEST(IndependentService, RecordTextAndReader) {
 
 TEST(ObservedProcessTree, AnOrdinaryUserObservesItsOwnProcesses) {
     if (::geteuid() != 0) GTEST_SKIP() << "runs the tree tests again as uid 65534, which needs root";
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string self = current_executable().value_or(fs::path()).string();
     const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
     auto reachable = Command("setpriv").args(as_nobody).args({"/bin/sh", "-c", "test -x \"$0\"", self}).output();
     if (!reachable || !reachable->status.success()) GTEST_SKIP() << "uid 65534 cannot run " << self;

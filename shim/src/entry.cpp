@@ -1,11 +1,8 @@
 #include "entry.hpp"
 
 #include <csignal>
-#include <cstring>
 #include <fmt/format.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -17,7 +14,7 @@
 #include "remote_lifecycle.hpp"
 #include "remote_listener_process.hpp"
 #include "velloro/platform/paths.hpp"
-#include "velloro/platform/unique_fd.hpp"
+#include "velloro/platform/unix_socket.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::shim {
@@ -27,14 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // A connection that the listening app-server accepts; nothing is sent.
 Result<void> connect_unix(const std::filesystem::path& socket_path) {
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(Error::last_os_error());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (socket_path.native().size() >= sizeof addr.sun_path) return std::unexpected(Error::from_errno(ENAMETOOLONG));
-    std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return std::unexpected(Error::last_os_error());
+    auto connected = platform::unix_socket::connect(socket_path);
+    if (!connected) return std::unexpected(Error::from_io(connected.error()));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/paths.hpp"
 
 namespace velloro::shim {
@@ -117,16 +118,9 @@ std::optional<StoredOwner> decode_owner_record(std::string_view text) {
 static std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
+    auto text = platform::fd_io::read_all(fd.get());
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::optional<StoredOwner> read_stored_owner(const std::filesystem::path& owner_dir) {
@@ -142,14 +136,8 @@ Result<void> write_owner_record(const std::filesystem::path& owner_dir, const Ow
     {
         UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!fd) return std::unexpected(Error::last_os_error());
-        const std::string text = record.encode();
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::unexpected(n < 0 ? Error::last_os_error() : Error::from_errno(EIO));
-            done += static_cast<std::size_t>(n);
-        }
+        if (auto w = platform::fd_io::write_all(fd.get(), record.encode()); !w)
+            return std::unexpected(Error::from_io(w.error()));
     }
     auto replaced = platform::atomic_replace_file(temporary, target);
     if (!replaced) {

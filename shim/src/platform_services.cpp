@@ -4,6 +4,7 @@
 
 #include "velloro/platform/codex_desktop.hpp"
 #include "velloro/platform/macos_aqua_process.hpp"
+#include "velloro/platform/process.hpp"
 #include "velloro/platform/proxy_environment.hpp"
 #include "velloro/platform/signal.hpp"
 
@@ -61,13 +62,7 @@ std::expected<void, platform::PlatformError> terminate_process_group_instance(co
 namespace velloro::shim::platform_services {
 
 std::expected<std::filesystem::path, platform::PlatformError> current_executable() {
-    std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(platform::PlatformError::from_errno(ec.value()));
-    std::string text = path.native();
-    constexpr std::string_view deleted = " (deleted)";
-    if (text.ends_with(deleted)) text.resize(text.size() - deleted.size());
-    return std::filesystem::path(text);
+    return platform::current_executable();
 }
 
 }  // namespace velloro::shim::platform_services

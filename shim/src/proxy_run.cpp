@@ -15,6 +15,7 @@
 #include "desktop_invocation.hpp"
 #include "lease_admission.hpp"
 #include "platform_services.hpp"
+#include "velloro/platform/fd_io.hpp"
 
 namespace velloro::shim {
 namespace {
@@ -25,8 +26,7 @@ using platform::UniqueFd;
 constexpr std::size_t pump_buffer = 16 * 1024;
 
 void notice(const std::string& line) {
-    const std::string text = "velloro shim: " + line + "\n";
-    [[maybe_unused]] auto n = ::write(2, text.data(), text.size());
+    (void)platform::fd_io::write_all(2, "velloro shim: " + line + "\n");
 }
 
 // Replaces this process with the official CLI. Returns only on failure.
@@ -85,18 +85,12 @@ Result<std::uint64_t> copy_stream(int from, int to) {
     }
     char buffer[pump_buffer];
     for (;;) {
-        ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(Error::last_os_error());
-        if (n == 0) return total;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return std::unexpected(Error::last_os_error());
-            if (w == 0) return std::unexpected(Error::io("failed to write whole buffer", std::nullopt));
-            done += w;
-        }
-        total += static_cast<std::uint64_t>(n);
+        auto n = platform::fd_io::read_some(from, buffer, sizeof buffer);
+        if (!n) return std::unexpected(Error::from_io(n.error()));
+        if (*n == 0) return total;
+        if (auto w = platform::fd_io::write_all(to, std::string_view(buffer, *n)); !w)
+            return std::unexpected(Error::from_io(w.error()));
+        total += *n;
     }
 }
 

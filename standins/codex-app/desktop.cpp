@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "velloro/platform/fd_io.hpp"
+
 extern char** environ;
 
 int main(int argc, char** argv) {
@@ -21,12 +23,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (const char* file = std::getenv("DESKTOP_STANDIN_PIDFILE"); file && *file) {
-        const std::string pid = std::to_string(::getpid());
-        int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            [[maybe_unused]] auto n = ::write(fd, pid.data(), pid.size());
-            ::close(fd);
-        }
+        velloro::platform::UniqueFd fd(::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fd) (void)velloro::platform::fd_io::write_all(fd.get(), std::to_string(::getpid()));
     }
     pid_t child = 0;
     if (int e = ::posix_spawnp(&child, argv[1], nullptr, nullptr, argv + 1, environ); e != 0) {

@@ -25,10 +25,9 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -39,11 +38,15 @@
 #include <nlohmann/json.hpp>
 
 #include "standin.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
+#include "velloro/platform/unix_socket.hpp"
 
 extern char** environ;
 
 namespace {
+
+namespace vp = velloro::platform;
 
 const char* env(const char* name) {
     const char* v = std::getenv(name);
@@ -56,10 +59,8 @@ long long env_int(const char* name, long long fallback) {
 }
 
 void write_file(const char* path, const std::string& text) {
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    vp::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd) (void)vp::fd_io::write_all(fd.get(), text);
 }
 
 void log_ids(int argc, char** argv, const char* role) {
@@ -76,25 +77,17 @@ void log_ids(int argc, char** argv, const char* role) {
     line["pgid"] = ::getpgrp();
     line["sid"] = ::getsid(0);
     const std::string text = velloro::platform::json::write_compact(line) + "\n";
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::flock(fd, LOCK_EX);
-    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    vp::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return;
+    ::flock(fd.get(), LOCK_EX);
+    (void)vp::fd_io::write_all(fd.get(), text);
 }
 
 void echo_stdin() {
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(0, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(1, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return;
-            done += w;
-        }
+        auto n = vp::fd_io::read_some(0, buffer, sizeof buffer);
+        if (!n || *n == 0 || !vp::fd_io::write_all(1, std::string_view(buffer, *n))) return;
     }
 }
 
@@ -135,14 +128,12 @@ void listen_until_term() {
     std::filesystem::create_directories(dir);
     auto path = dir / "app-server-control.sock";
     ::unlink(path.c_str());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-        std::perror("codex: listen");
+    auto listener = vp::unix_socket::listen(path, 16);
+    if (!listener) {
+        std::fprintf(stderr, "codex: listen: %s\n", listener.error().display().c_str());
         std::exit(70);
     }
+    const int fd = listener->get();
     struct sigaction sa {};
     sa.sa_handler = on_term;
     if (!env("CODEX_STANDIN_IGNORE_TERM")) ::sigaction(SIGTERM, &sa, nullptr);
@@ -150,7 +141,7 @@ void listen_until_term() {
         int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) ::close(c);
     }
-    ::close(fd);
+    listener->reset();
     ::unlink(path.c_str());
 }
 

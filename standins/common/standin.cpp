@@ -6,14 +6,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
 
 extern char** environ;
 
 namespace velloro::standins {
+
+std::string read_file(const std::filesystem::path& path) {
+    namespace fd_io = platform::fd_io;
+    return fd_io::read_file_bounded(path, fd_io::unlimited, fd_io::Links::Follow).value_or("");
+}
 
 Call current_call(int argc, char** argv) {
     Call c;
@@ -46,11 +51,10 @@ void log_call(const char* log_variable, const Call& call) {
     line["streams"] = call.streams;
     if (call.stdin_bytes) line["stdin"] = *call.stdin_bytes;
     const std::string text = platform::json::write_compact(line) + "\n";
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::flock(fd, LOCK_EX);  // several stand-ins may log to one file at once
-    [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-    ::close(fd);
+    platform::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return;
+    ::flock(fd.get(), LOCK_EX);  // several stand-ins may log to one file at once
+    (void)platform::fd_io::write_all(fd.get(), text);
 }
 
 std::string unescape(const std::string& text) {
@@ -82,10 +86,7 @@ Config Config::from_text(const std::string& text) {
 Config Config::load(const char* file_variable) {
     const char* path = std::getenv(file_variable);
     if (!path || !*path) return {};
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return from_text(s.str());
+    return from_text(read_file(path));
 }
 
 std::optional<std::string> Config::get(const std::string& key) const {

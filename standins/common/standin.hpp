@@ -7,6 +7,7 @@
 // blank lines and lines starting with "#" are ignored, later keys win.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct Call {
     std::optional<std::string> stdin_bytes;
     std::vector<std::string> streams;  // what fds 0, 1 and 2 name ("/dev/null", "pipe:[N]", ...; "closed")
 };
+
+// A file of the stand-in's own, whole; "" when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 Call current_call(int argc, char** argv);
 // Appends the call as one JSON line to the file named by `log_variable`; nothing when it is unset.

@@ -60,8 +60,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -75,13 +73,7 @@ using velloro::standins::unescape;
 
 namespace {
 
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void write_all(int fd, std::string_view bytes) { (void)platform::fd_io::write_all(fd, bytes); }
 
 // The configured output of subcommand `s`; fillers go in turns, so a reader that drains one pipe to its
 // end before the other blocks for good.
@@ -118,7 +110,7 @@ fs::path data_dir() {
 fs::path record_path(const fs::path& dir) { return dir / "web-service-ready.json"; }
 fs::path host_record_path(const fs::path& dir) { return dir / "shared-host-ready.json"; }
 
-fs::path own_executable() { return fs::read_symlink("/proc/self/exe"); }
+fs::path own_executable() { return platform::current_executable().value_or(fs::path()); }
 
 // The path this launcher was started by (a link into an installation counts as that installation's
 // launcher), else its executable.
@@ -143,8 +135,9 @@ Installation installation() {
     const fs::path resources = folder.filename() == "MacOS" ? folder.parent_path() / "Resources" : folder.parent_path();
     i.app_dir = resources / "app";
     try {
-        std::ifstream in(i.app_dir / "velloro-distribution.json");
-        i.version = nlohmann::json::parse(in).at("version").get<std::string>();
+        i.version = nlohmann::json::parse(velloro::standins::read_file(i.app_dir / "velloro-distribution.json"))
+                        .at("version")
+                        .get<std::string>();
     } catch (const std::exception&) {
     }
     return i;
@@ -156,11 +149,8 @@ struct Record {
 };
 
 std::optional<Record> read_record(const fs::path& dir) {
-    std::ifstream in(record_path(dir));
-    std::stringstream text;
-    text << in.rdbuf();
     try {
-        auto j = nlohmann::json::parse(text.str());
+        auto j = nlohmann::json::parse(velloro::standins::read_file(record_path(dir)));
         return Record{j.at("pid").get<std::uint32_t>(), j.at("started_at_micros").get<std::uint64_t>()};
     } catch (const std::exception&) {
         return std::nullopt;
@@ -169,8 +159,7 @@ std::optional<Record> read_record(const fs::path& dir) {
 
 // A supervisor that ended stays a zombie until the system reaps it; it no longer counts.
 bool is_zombie(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = velloro::standins::read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
@@ -231,7 +220,8 @@ int supervise(const Config& config, const fs::path& dir) {
         // The service prints {"port":N} once it listens.
         std::string line;
         char c;
-        while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+        while (platform::fd_io::read_some(child->stdout_pipe().get(), &c, 1).value_or(0) == 1 && c != '\n')
+            line.push_back(c);
         long port = 0;
         try {
             port = nlohmann::json::parse(line).at("port").get<long>();
@@ -304,12 +294,9 @@ fs::path prefs_path() { return data_dir() / "launch-prefs.json"; }
 int launch_prefs(const Config& config, int argc, char** argv) {
     const std::string verb = argc > 2 ? argv[2] : "";
     nlohmann::ordered_json prefs = nlohmann::ordered_json::object();
-    {
-        std::ifstream in(prefs_path());
-        try {
-            if (in) prefs = nlohmann::ordered_json::parse(in);
-        } catch (const std::exception&) {
-        }
+    try {
+        prefs = nlohmann::ordered_json::parse(velloro::standins::read_file(prefs_path()));
+    } catch (const std::exception&) {
     }
     if (verb == "get" && argc == 4 && std::string(argv[3]) == "--json") {
         if (config.get_or("launch.installed", "") == "absent") prefs.erase("codexDesktopInstalled");
@@ -395,11 +382,12 @@ int start_runtime(const Config& config) {
 // Stops the runtime launcher that the descriptor names, if it is this program.
 void stop_runtime(const Config& config) {
     try {
-        std::ifstream in(descriptor_path(config));
-        const auto pid = nlohmann::json::parse(in).at("launcher_pid").get<pid_t>();
+        const auto pid = nlohmann::json::parse(velloro::standins::read_file(descriptor_path(config)))
+                             .at("launcher_pid")
+                             .get<pid_t>();
         std::error_code ec;
-        const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (!ec && fs::equivalent(exe, own_executable(), ec)) ::kill(pid, SIGTERM);
+        const auto exe = platform::process_snapshot(static_cast<std::uint32_t>(pid));
+        if (exe && fs::equivalent(exe->executable, own_executable(), ec)) ::kill(pid, SIGTERM);
     } catch (const std::exception&) {
     }
 }
@@ -426,8 +414,7 @@ int run_update(const Config& config) {
     const std::string request_file = config.get_or("update.request", "");
     nlohmann::json request;
     try {
-        std::ifstream in(request_file);
-        request = nlohmann::json::parse(in);
+        request = nlohmann::json::parse(velloro::standins::read_file(request_file));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velloro launcher: cannot read the update request: %s\n", e.what());
         return 1;

@@ -27,10 +27,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +36,7 @@
 #include "standin.hpp"
 #include "velloro/platform/atomic_write.hpp"
 #include "velloro/platform/command.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/signal.hpp"
@@ -71,11 +70,10 @@ fs::path job_file(const Config& config, std::string_view label) {
 }
 
 std::optional<Job> load_job(const fs::path& file) {
-    std::ifstream in(file);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+    namespace fd_io = vp::fd_io;
+    auto text = fd_io::read_file_bounded(file, fd_io::unlimited, fd_io::Links::Follow);
+    if (!text) return std::nullopt;
+    auto doc = nlohmann::json::parse(*text, nullptr, false);
     if (doc.is_discarded()) return std::nullopt;
     Job job;
     job.label = doc.value("label", "");
@@ -103,8 +101,7 @@ bool job_running(const Job& job) {
     if (job.pid == 0) return false;
     auto now = vp::process_identity(job.pid);
     if (!now || now->started_at_micros != job.started_at_micros) return false;
-    std::ifstream stat(fmt::format("/proc/{}/stat", job.pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = velloro::standins::read_file(fmt::format("/proc/{}/stat", job.pid));
     const auto close = text.rfind(')');
     return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
@@ -171,11 +168,8 @@ int bootstrap(const Config& config, std::string_view domain, const std::string& 
         std::cerr << "Bootstrap failed: 125: Domain does not support specified action\n";
         return 125;
     }
-    std::ifstream in(plist_path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string bytes = text.str();
-    if (auto copy = config.get("copy_plist_to")) std::ofstream(*copy, std::ios::binary) << bytes;
+    const std::string bytes = velloro::standins::read_file(plist_path);
+    if (auto copy = config.get("copy_plist_to")) (void)vp::write_file_atomically(*copy, bytes, 0644);
     plist_t root = nullptr;
     plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
     std::unique_ptr<void, decltype(&plist_free)> owned(root, &plist_free);

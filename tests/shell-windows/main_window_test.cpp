@@ -68,8 +68,7 @@ protected:
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
         fs::create_directories(dir.path() / "tmp");
         browser = dir.path() / "browser";
-        std::ofstream(browser) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << (dir.path() / "browser.log").string()
-                               << "'\n";
+        write_text(browser, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir.path() / "browser.log").string() + "'\n");
         fs::permissions(browser, fs::perms::owner_all);
     }
     void TearDown() override {
@@ -93,7 +92,7 @@ protected:
     std::string errors() const { return read_text(dir.path() / "stderr"); }
 
     void start(const std::string& standin_config, std::vector<std::string> extra = {}) {
-        std::ofstream(config()) << standin_config;
+        write_text(config(), standin_config);
         std::vector<std::string> args = {"--data-dir", data().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         const int err = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -32,7 +32,7 @@ protected:
     void start(const std::vector<std::string>& extra, const std::string& config,
                const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
         fs::create_directories(dir.path() / "tmp");
-        std::ofstream(dir.path() / "launcher.conf") << config;
+        write_text(dir.path() / "launcher.conf", config);
         std::vector<std::string> args = {"--data-dir", data().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto program = command(args, {{"HOME", dir.path().string()},

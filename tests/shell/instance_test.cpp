@@ -122,9 +122,14 @@ std::string talk(int port, std::string_view bytes, std::chrono::milliseconds pau
     (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     timeval tv{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // A time-out ends the reply like the end of the stream does: it is what arrived until then.
     std::string reply;
     char buffer[256];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    for (;;) {
+        auto n = velloro::platform::fd_io::read_some(fd, buffer, sizeof buffer);
+        if (!n || *n == 0) break;
+        reply.append(buffer, *n);
+    }
     ::close(fd);
     return reply;
 }
@@ -135,7 +140,7 @@ TEST_F(Gate, LaterStartsHandEachRequestToTheFirstAndExitZero) {
     // A tray instance begins the Web start-up only when something shows its window: the launcher's log
     // tells when the shown requests arrived.
     log_launcher_ = true;
-    std::ofstream(dir_.path() / "launcher.conf") << "web.start=0\n";
+    write_text(dir_.path() / "launcher.conf", "web.start=0\n");
     const fs::path launcher_log = dir_.path() / "launcher.log";
     auto web_started = [&] { return read_text(launcher_log).find("\"web\"") != std::string::npos; };
     Child& first = start({"--tray"});

@@ -125,7 +125,7 @@ TEST(ShellLifecycle, TrayStartWithoutATemporaryDirectoryLeavesANewerRecordAlone)
     // Another desktop program published for this data directory since: its record stays.
     const std::string newer =
         "{\"pid\":1,\"started_at_micros\":1,\"executable\":\"/usr/bin/velloro-shell\",\"version\":\"0.49.1\"}\n";
-    std::ofstream(shell->data / "desktop-shell-ready.json") << newer;
+    write_text(shell->data / "desktop-shell-ready.json", newer);
     EXPECT_EQ(terminate(shell->child), 0);
     EXPECT_EQ(read_text(shell->data / "desktop-shell-ready.json"), newer);
 }

@@ -41,9 +41,9 @@ protected:
     fs::path opened() const { return dir.path() / "opened"; }
     void start(const std::vector<std::string>& extra = {"--onboarding"}, const std::string& config = "launch.installed=1\n") {
         for (const char* d : {"tmp", "xdg-data", "xdg-config"}) fs::create_directories(dir.path() / d);
-        std::ofstream(dir.path() / "launcher.conf") << config;
+        write_text(dir.path() / "launcher.conf", config);
         const fs::path browser = dir.path() / "browser";
-        std::ofstream(browser) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened().string() << "'\n";
+        write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened().string() + "'\n");
         fs::permissions(browser, fs::perms::owner_all);
         std::vector<std::string> args = {"--data-dir", data().string()};
         args.insert(args.end(), extra.begin(), extra.end());

@@ -39,7 +39,7 @@ TEST(ShellOptions, ErrorsPrintTheExactTextAndExitOneWithoutADisplay) {
 
 TEST(ShellOptions, DataDirectoryThatCannotBeCreated) {
     TempDir tmp;
-    std::ofstream(tmp.path() / "file") << "x";
+    write_text(tmp.path() / "file", "x");
     const auto data = tmp.path() / "file" / "data";
     auto out = command({"--data-dir", data.string()}, {}, false).output();
     ASSERT_TRUE(out);

@@ -30,6 +30,7 @@ public:
     TempDir() : velloro::testing::TempDir("velloro-shell-test") {}
 };
 using velloro::testing::read_text;
+using velloro::testing::write_text;
 
 // The command with a clean environment: only PATH, the display and bus of the harness, and `env`.
 inline velloro::platform::Command command(const std::vector<std::string>& args,
@@ -64,10 +65,8 @@ inline std::string http_get(int port, const std::string& path) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (::write(fd.get(), request.data(), request.size()) != static_cast<ssize_t>(request.size())) return "";
-    std::string reply;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+    if (!velloro::platform::fd_io::write_all(fd.get(), request)) return "";
+    const std::string reply = velloro::platform::fd_io::read_all(fd.get()).value_or("");
     const auto body = reply.find("\r\n\r\n");
     return body == std::string::npos ? "" : reply.substr(body + 4);
 }

@@ -85,9 +85,9 @@ TEST(ShellStartupLog, DiagnosticsOfTheWebPageAreLoggedRedacted) {
         pollfd p{child->stderr_pipe().get(), POLLIN, 0};
         if (::poll(&p, 1, 1000) <= 0) break;
         char buffer[4096];
-        const ssize_t got = ::read(child->stderr_pipe().get(), buffer, sizeof buffer);
-        if (got <= 0) break;
-        errors.append(buffer, static_cast<std::size_t>(got));
+        auto got = velloro::platform::fd_io::read_some(child->stderr_pipe().get(), buffer, sizeof buffer);
+        if (!got || *got == 0) break;
+        errors.append(buffer, *got);
     }
     ASSERT_TRUE(logged) << read_text(log);
     {

@@ -57,7 +57,7 @@ protected:
     fs::path browser() const {
         const auto path = dir.path() / "browser";
         if (!fs::exists(path)) {
-            std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n";
+            write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n");
             fs::permissions(path, fs::perms::owner_all);
         }
         return path;

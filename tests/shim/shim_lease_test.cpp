@@ -131,10 +131,8 @@ TEST(ShimLease, AnExternalCallerGivesWayToALiveMappingStoreOwner) {
     const fs::path bundle = make_bundle(l.dir.path());
     Running other_runtime(node, {"-e", "setTimeout(() => {}, 20000)"}, base_env());
     fs::create_directories(l.data / "mapping-store");
-    {
-        std::ofstream(l.data / "mapping-store" / "store.lock")
-            << "{\"pid\":" << other_runtime.pid() << ",\"processStartedAt\":\"unreadable\"}";
-    }
+    write_text(l.data / "mapping-store" / "store.lock",
+               "{\"pid\":" + std::to_string(other_runtime.pid()) + ",\"processStartedAt\":\"unreadable\"}");
     Env env = l.env();
     env["VELLORO_STOCK_CODEX_PATH"] = bundle / "Contents/Resources/codex";  // inside a desktop bundle
     env["STANDIN_CODEX_LOG"] = l.dir.path() / "codex.log";

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include "shim_program_support.hpp"
+#include "velloro/platform/unix_socket.hpp"
 
 using namespace shimtest;
 
@@ -95,13 +94,9 @@ TEST(ShimListener, AStaleSocketFileIsReplacedByANewListener) {
     Remote r;
     fs::create_directories(r.socket.parent_path());
     {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, r.socket.c_str(), sizeof addr.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::close(fd);  // the file stays, nobody holds it
-    }
+        auto stale = velloro::platform::unix_socket::listen(r.socket, 1);
+        ASSERT_TRUE(stale) << stale.error().display();
+    }  // the file stays, nobody holds it
     auto started = run_shim(listener_args, r.env());
     ASSERT_EQ(started.code, 0) << started.err;
     auto terminated = run_shim(r.terminate_args(), base_env());

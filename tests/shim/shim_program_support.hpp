@@ -41,6 +41,7 @@ public:
     TempDir() : velloro::testing::TempDir("velloro-shim-run") {}
 };
 using velloro::testing::read_text;
+using velloro::testing::write_text;
 
 using velloro::testing::eventually;
 using velloro::testing::read_json_lines;
@@ -52,7 +53,7 @@ inline bool alive(pid_t pid) {
 
 // Whether the process has a handler of its own for `sig` (it has set up its signal handling).
 inline bool catches(pid_t pid, int sig) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::istringstream in(velloro::testing::read_text("/proc/" + std::to_string(pid) + "/status"));
     for (std::string line; std::getline(in, line);)
         if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
     return false;
@@ -101,14 +102,7 @@ public:
     }
 
     pid_t pid() const { return child_->id(); }
-    void write(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(child_->stdin_pipe().get(), bytes.data() + done, bytes.size() - done);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    void write(const std::string& bytes) { (void)velloro::platform::fd_io::write_all(child_->stdin_pipe().get(), bytes); }
     void close_stdin() { child_->stdin_pipe().reset(); }
     std::string out() const {
         std::lock_guard g(state_->m);
@@ -150,11 +144,10 @@ private:
         return std::thread([fd, field, state = state_] {
             char buffer[65536];
             for (;;) {
-                ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
+                auto n = velloro::platform::fd_io::read_some(fd, buffer, sizeof buffer);
+                if (!n || *n == 0) break;
                 std::lock_guard g(state->m);
-                ((*state).*field).append(buffer, static_cast<std::size_t>(n));
+                ((*state).*field).append(buffer, *n);
             }
             ::close(fd);
         });

@@ -1,12 +1,13 @@
 // temp_files.hpp — what every test folder needs: a temporary directory that removes itself, and
 // whole-file reads and writes.
 #pragma once
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
+
+#include "velloro/platform/fd_io.hpp"
 
 namespace velloro::testing {
 
@@ -28,15 +29,16 @@ private:
     std::filesystem::path path_;
 };
 
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
+// Nothing is written when the file cannot be opened.
+inline void write_text(const std::filesystem::path& p, std::string_view text) {
+    platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd) (void)platform::fd_io::write_all(fd.get(), text);
 }
 
+// "" when the file cannot be read; a test's own files are read whole, through links.
 inline std::string read_text(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    namespace fd_io = platform::fd_io;
+    return fd_io::read_file_bounded(p, fd_io::unlimited, fd_io::Links::Follow).value_or("");
 }
 
 }  // namespace velloro::testing

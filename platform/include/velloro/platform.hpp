@@ -5,6 +5,7 @@
 #include "velloro/platform/codex_desktop.hpp"
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/error.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/independent_service.hpp"
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/macos_aqua_process.hpp"
@@ -16,6 +17,7 @@
 #include "velloro/platform/supervised.hpp"
 #include "velloro/platform/system_proxy.hpp"
 #include "velloro/platform/unique_fd.hpp"
+#include "velloro/platform/unix_socket.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::platform {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unistd.h>
 
+#include "velloro/platform/fd_io.hpp"
+
 namespace velloro::platform::linux_proc {
 namespace {
 
@@ -14,18 +16,9 @@ namespace {
 std::expected<std::string, int> read_small(int dir, const char* name, std::size_t limit) {
     UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(errno);
-    std::string text;
-    char buffer[4096];
-    while (text.size() < limit) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
+    auto text = fd_io::read_all(fd.get(), limit);
+    if (!text) return std::unexpected(text.error().raw_os_error().value_or(EIO));
+    return std::move(*text);
 }
 
 template <class T> bool parse_number(std::string_view text, T& out) {
@@ -125,19 +118,21 @@ std::expected<StatusIds, int> ProcDir::status() const {
     return ids;
 }
 
-std::expected<std::string, int> ProcDir::executable() const {
+std::expected<std::string, int> ProcDir::executable() const { return executable_link(fd_.get(), "exe"); }
+
+std::expected<std::string, int> executable_link(int dir, const char* name) {
     // A stack buffer first: the result is copied at its own size, so a listing keeps no slack.
     char small[4096];
     std::string large;
     std::string_view link;
-    ssize_t got = ::readlinkat(fd_.get(), "exe", small, sizeof small);
+    ssize_t got = ::readlinkat(dir, name, small, sizeof small);
     if (got < 0) return std::unexpected(errno);
     if (static_cast<std::size_t>(got) < sizeof small) {
         link = std::string_view(small, static_cast<std::size_t>(got));
     } else {
         for (std::size_t size = 2 * sizeof small;; size *= 2) {
             large.resize(size);
-            got = ::readlinkat(fd_.get(), "exe", large.data(), large.size());
+            got = ::readlinkat(dir, name, large.data(), large.size());
             if (got < 0) return std::unexpected(errno);
             if (static_cast<std::size_t>(got) < size) break;
         }

@@ -44,6 +44,10 @@ private:
 // Parses the text of /proc/<pid>/stat; the command name may hold any bytes, ")" included.
 std::optional<StatFields> parse_stat(std::string_view text);
 
+// The target of the executable link `name` relative to `dir` (a /proc/<pid> fd and "exe", or
+// AT_FDCWD and "/proc/self/exe"), with a trailing " (deleted)" removed.
+std::expected<std::string, int> executable_link(int dir, const char* name);
+
 // Every process id in /proc, in directory order.
 std::expected<std::vector<std::uint32_t>, int> list_pids();
 

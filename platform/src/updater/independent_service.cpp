@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/unique_fd.hpp"
@@ -30,18 +31,13 @@ std::expected<IndependentServiceRegistration, PlatformError> register_independen
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return std::unexpected(PlatformError::last_os_error());
     // A half-written record would stay behind unreadable, so a failed write takes it away again.
-    auto fail = [&](int code) {
+    auto fail = [&](PlatformError error) -> std::expected<IndependentServiceRegistration, PlatformError> {
         ::unlink(path.c_str());
-        return std::unexpected(PlatformError::from_errno(code));
+        return std::unexpected(std::move(error));
     };
-    const std::string text = records::encode(record);
-    for (std::string_view rest = text; !rest.empty();) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(errno);
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (auto w = fd_io::write_all(fd.get(), records::encode(record)); !w)
+        return fail(PlatformError::io(std::move(w.error())));
+    if (::fsync(fd.get()) != 0) return fail(PlatformError::last_os_error());
     return IndependentServiceRegistration(std::move(path));
 }
 

@@ -14,7 +14,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,9 +30,11 @@
 #include "velloro/platform/aqua_handoff.hpp"
 #include "velloro/platform/atomic_write.hpp"
 #include "velloro/platform/command.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/macos_aqua_process.hpp"
 #include "velloro/platform/process.hpp"
+#include "velloro/platform/unix_socket.hpp"
 
 extern char** environ;
 
@@ -44,7 +45,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self_path() { return vp::current_executable().value_or(fs::path()).string(); }
 
 std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fallback) {
     const char* v = std::getenv(name);
@@ -66,12 +67,8 @@ std::string kind_name(vp::PlatformError::Kind k) {
 }
 
 vp::UniqueFd connect_to(const std::string& path) {
-    vp::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fd.reset();
-    return fd;
+    auto fd = vp::unix_socket::connect(path);
+    return fd ? std::move(*fd) : vp::UniqueFd();
 }
 
 vp::Command command_of(const aqua::Request& r) {
@@ -104,9 +101,9 @@ int fake_helper(const std::string& socket_path, const std::string& fault) {
         const std::uint64_t reported = snapshot->started_at_micros + (fault == "wrong-start" ? 1 : 0);
         (void)aqua::write_frame(fd.get(), aqua::serialize_reply(aqua::Started{snapshot->pid, reported}));
         char byte = 0;
-        const ssize_t n = ::read(fd.get(), &byte, 1);
-        note_helper_result(n == 1 ? "fake: acknowledged" : "fake: no acknowledgement");
-        if (fault == "extra-byte" && n == 1) {
+        const bool acknowledged = vp::fd_io::read_some(fd.get(), &byte, 1).value_or(0) == 1;
+        note_helper_result(acknowledged ? "fake: acknowledged" : "fake: no acknowledgement");
+        if (fault == "extra-byte" && acknowledged) {
             (void)::send(fd.get(), "x", 1, MSG_NOSIGNAL);
             return 0;  // the started process is left to the launching side
         }
@@ -197,13 +194,9 @@ int fake_launcher(const std::string& mode, const fs::path& dir, const std::strin
     fs::create_directory(handoff);
     fs::permissions(handoff, fs::perms::owner_all);
     const std::string socket_path = (handoff / "ipc").string();
-    vp::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0 || ::chmod(socket_path.c_str(), 0600) != 0)
-        return 2;
+    auto listening = vp::unix_socket::listen(socket_path, 1);
+    if (!listening || ::chmod(socket_path.c_str(), 0600) != 0) return 2;
+    vp::UniqueFd listener = std::move(*listening);
 
     vp::Command helper(self_path());
     helper.args({std::string(aqua::helper_flag), socket_path});

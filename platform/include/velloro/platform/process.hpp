@@ -39,4 +39,7 @@ std::vector<ProcessSnapshot> descendant_snapshots(const std::vector<std::uint32_
                                                   const std::vector<ProcessSnapshot>& snapshots);
 std::expected<ProcessInstance, PlatformError> process_identity(std::uint32_t pid);
 
+// The running program's executable, in the form the process table gives every executable.
+std::expected<std::filesystem::path, PlatformError> current_executable();
+
 }  // namespace velloro::platform

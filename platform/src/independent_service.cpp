@@ -77,14 +77,13 @@ std::vector<LiveRegistration> live_registrations() {
         if (!text) continue;
         auto record = decode(*text);
         if (!record) continue;
-        auto now = process_identity(record->pid);
-        bool gone = !now && now.error().is(PlatformError::Kind::NotFound);
-        bool replaced = now && now->started_at_micros != record->started_at_micros;
-        if (gone || replaced) {
+        auto now = check_process(record->pid, record->started_at_micros);
+        if (!now) continue;
+        if (!now->same()) {
             (void)::unlinkat(dir_fd, e->d_name, 0);
             continue;
         }
-        if (now) live.push_back({record->pid, record->started_at_micros});
+        live.push_back({record->pid, record->started_at_micros});
     }
     ::closedir(dir);
     return live;

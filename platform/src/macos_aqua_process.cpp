@@ -168,8 +168,8 @@ void stop_by_identity(const ProcessSnapshot& process, std::chrono::milliseconds 
     (void)signal_process_identity(instance, SIGTERM);
     const auto deadline = Clock::now() + patience;
     while (Clock::now() < deadline) {
-        auto now = process_identity(process.pid);
-        if (!now || now->started_at_micros != process.started_at_micros) return;
+        auto now = check_process(process.pid, process.started_at_micros);
+        if (!now || !now->same()) return;
         std::this_thread::sleep_for(poll_interval);
     }
     (void)signal_process_identity(instance, SIGKILL);
@@ -292,7 +292,7 @@ std::expected<ProcessSnapshot, PlatformError> spawn_in_desktop_session(const Com
 
     auto snapshot = unix_process_snapshot(started.pid);
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    if (snapshot->started_at_micros != started.started_at_micros || snapshot->executable != program)
+    if (!same_process(*snapshot, started) || snapshot->executable != program)
         return std::unexpected(PlatformError::invalid("desktop listener process identity changed during launch"));
 
     // From here the helper has let go of the process: a failure must stop it before it is reported.

@@ -68,6 +68,13 @@ std::expected<ProcessSnapshot, PlatformError> snapshot_of(const Opened& p) {
                            p.stat.parent_pid, p.stat.process_group};
 }
 
+// A snapshot from the stat data alone, its executable left empty.
+std::expected<ProcessSnapshot, PlatformError> stat_view(std::uint32_t pid) {
+    auto p = open_process(pid, true);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return ProcessSnapshot{{}, started_at(p->stat), p->stat.pid, p->stat.parent_pid, p->stat.process_group};
+}
+
 }  // namespace
 
 std::uint64_t started_at_micros_from_ticks(std::uint64_t boot_time_seconds, std::uint64_t start_ticks,
@@ -146,6 +153,18 @@ std::expected<std::filesystem::path, PlatformError> current_executable() {
     return std::filesystem::path(std::move(*link));
 }
 
+std::expected<ProcessCheck, PlatformError> check_process(std::uint32_t pid, std::optional<std::uint64_t> started_at_micros,
+                                                         ProcessView view) {
+    using Outcome = ProcessCheck::Outcome;
+    auto now = view == ProcessView::Snapshot ? unix_process_snapshot(pid) : stat_view(pid);
+    if (!now) {
+        if (now.error().is(PlatformError::Kind::NotFound)) return ProcessCheck{Outcome::Gone, std::nullopt};
+        return std::unexpected(std::move(now.error()));
+    }
+    const bool reused = started_at_micros && !same_process(*now, ProcessInstance{*started_at_micros, pid, 0});
+    return ProcessCheck{reused ? Outcome::Reused : Outcome::Same, std::move(*now)};
+}
+
 namespace process_table {
 
 std::expected<std::vector<ProcessIdentity>, PlatformError> identities(std::optional<uid_t> only_uid) {
@@ -172,9 +191,9 @@ std::expected<std::vector<ProcessIdentity>, PlatformError> identities(std::optio
 
 std::optional<ProcessSnapshot> resolve(const ProcessIdentity& identity) {
     auto p = open_process(identity.pid, false);
-    if (!p || started_at(p->stat) != identity.started_at_micros) return std::nullopt;
+    if (!p) return std::nullopt;
     auto s = snapshot_of(*p);
-    if (!s) return std::nullopt;
+    if (!s || !same_process(*s, identity)) return std::nullopt;
     // Parent and group as listed: the tree's decisions were made on those.
     s->parent_pid = identity.parent_pid;
     s->process_group = identity.process_group;

@@ -13,10 +13,6 @@ namespace {
 
 using process_table::ProcessIdentity;
 
-bool same_process(const ProcessSnapshot& a, const ProcessSnapshot& b) {
-    return a.pid == b.pid && a.started_at_micros == b.started_at_micros;
-}
-
 const ProcessSnapshot* find_same(const std::vector<ProcessSnapshot>& list, const ProcessSnapshot& s) {
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return same_process(c, s); });
     return it == list.end() ? nullptr : &*it;
@@ -66,7 +62,7 @@ std::expected<std::vector<ProcessSnapshot>, PlatformError> ObservedProcessTree::
 
     auto root_now = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.pid == root_.pid; });
     if (root_now != candidates.end()) {
-        if (root_now->started_at_micros != root_.started_at_micros)
+        if (!same_process(*root_now, root_))
             return std::unexpected(PlatformError::invalid(
                 fmt::format("PID {} was reused while observing the process tree", root_.pid)));
         if (root_now->executable != root_.executable)
@@ -104,7 +100,7 @@ std::expected<std::vector<ProcessSnapshot>, PlatformError> ObservedProcessTree::
     for (const auto& r : independent_service::live_registrations()) {
         if (r.pid == root_.pid) continue;
         for (const auto& m : live)
-            if (m.pid == r.pid && m.started_at_micros == r.started_at_micros && m.process_group == m.pid)
+            if (same_process(m, r) && m.process_group == m.pid)
                 excluded.insert(m.pid);
     }
     if (!excluded.empty()) {

@@ -18,13 +18,11 @@ std::expected<void, PlatformError> signal_process_identity(const ProcessInstance
     UniqueFd pidfd(::pidfd_open(static_cast<pid_t>(instance.pid), 0));
     int open_error = pidfd ? 0 : errno;
     if (open_error == ESRCH) return {};
-    auto now = process_identity(instance.pid);
-    if (!now) {
-        if (now.error().is(PlatformError::Kind::NotFound)) return {};
-        return std::unexpected(std::move(now.error()));
-    }
+    auto now = check_process(instance.pid, instance.started_at_micros);
+    if (!now) return std::unexpected(std::move(now.error()));
+    if (now->outcome == ProcessCheck::Outcome::Gone) return {};
     if (!pidfd) return std::unexpected(PlatformError::from_errno(open_error));
-    if (now->started_at_micros != instance.started_at_micros)
+    if (!now->same())
         return std::unexpected(
             PlatformError::invalid(fmt::format("PID {} was reused before signal delivery", instance.pid)));
     if (::pidfd_send_signal(pidfd.get(), signal, nullptr, 0) != 0 && errno != ESRCH)
@@ -38,13 +36,10 @@ std::expected<void, PlatformError> terminate_process_instance(const ProcessSnaps
 }
 
 std::expected<void, PlatformError> terminate_process_group_instance(const ProcessSnapshot& leader, bool forced) {
-    auto now = unix_process_snapshot(leader.pid);
-    if (!now) {
-        if (now.error().is(PlatformError::Kind::NotFound)) return {};
-        return std::unexpected(std::move(now.error()));
-    }
+    auto now = check_process(leader.pid, leader.started_at_micros, ProcessView::Snapshot);
+    if (!now) return std::unexpected(std::move(now.error()));
     // A leader that is gone, replaced or no longer leading means the group is not the one observed.
-    if (now->process_group != leader.pid || now->started_at_micros != leader.started_at_micros) return {};
+    if (!now->same() || now->now->process_group != leader.pid) return {};
     auto all = process_snapshots();
     if (!all) return std::unexpected(std::move(all.error()));
     for (const auto& p : *all) {

@@ -129,8 +129,7 @@ std::expected<SupervisedChild, PlatformError> spawn_supervised(Command command) 
         bool mismatch = false;
         if (snapshot) {
             if (!first) first = *snapshot;
-            if (snapshot->started_at_micros != first->started_at_micros ||
-                snapshot->process_group != first->process_group)
+            if (!same_process(*snapshot, *first) || snapshot->process_group != first->process_group)
                 return give_up(PlatformError::invalid(fmt::format("spawned PID {} was reused before supervision", pid)));
             mismatch = expected && snapshot->executable != *expected;
             if (!mismatch) {

@@ -39,6 +39,16 @@ std::uint64_t now_micros() {
     return std::move(*r);
 }
 
+bool eventually_zombie(std::uint32_t pid) {
+    for (int i = 0; i < 5000; ++i) {
+        const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+        if (const auto close = stat.rfind(')'); close != std::string::npos && stat.compare(close, 3, ") Z") == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 struct Running {
     Child child;
     explicit Running(const Command& c) : child(start(c)) {}
@@ -204,6 +214,59 @@ TEST(CurrentExecutable, IsWhatTheProcessTableShowsForThisProcess) {
     ASSERT_TRUE(self);
     EXPECT_EQ(*exe, self->executable);
     EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe"));
+}
+
+TEST(CheckProcess, SameGoneOrReusedInEitherView) {
+    using Outcome = ProcessCheck::Outcome;
+    Running sleeper(Command("sleep").arg("30"));
+    auto seen = unix_process_snapshot(sleeper.pid());
+    ASSERT_TRUE(seen);
+    auto gone = start(Command("true"));
+    const auto gone_pid = static_cast<std::uint32_t>(gone.id());
+    ASSERT_TRUE(gone.wait());
+
+    const struct {
+        std::uint32_t pid;
+        std::optional<std::uint64_t> started;
+        Outcome outcome;
+    } cases[] = {
+        {seen->pid, seen->started_at_micros, Outcome::Same},
+        {seen->pid, std::nullopt, Outcome::Same},
+        {seen->pid, seen->started_at_micros + 1, Outcome::Reused},
+        {gone_pid, std::nullopt, Outcome::Gone},
+    };
+    for (auto view : {ProcessView::Stat, ProcessView::Snapshot})
+        for (const auto& c : cases) {
+            auto r = check_process(c.pid, c.started, view);
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->outcome, c.outcome) << c.pid;
+            EXPECT_EQ(r->same(), c.outcome == Outcome::Same);
+            if (c.outcome == Outcome::Gone) continue;
+            ASSERT_TRUE(r->now);
+            EXPECT_EQ(r->now->started_at_micros, seen->started_at_micros);
+            EXPECT_EQ(r->now->parent_pid, seen->parent_pid);
+            EXPECT_EQ(r->now->process_group, seen->process_group);
+            EXPECT_EQ(r->now->executable, view == ProcessView::Snapshot ? seen->executable : fs::path());
+        }
+
+    auto invalid = check_process(2147483648u, std::nullopt);
+    ASSERT_FALSE(invalid);
+    EXPECT_TRUE(invalid.error().is(PlatformError::Kind::Invalid));
+}
+
+TEST(CheckProcess, AZombieLivesInTheStatViewOnly) {
+    auto child = start(Command("true"));
+    const auto pid = static_cast<std::uint32_t>(child.id());
+    // Not reaped yet: the process stays a zombie, which has no executable to read.
+    ASSERT_TRUE(eventually_zombie(pid));
+    auto started = process_identity(pid);
+    ASSERT_TRUE(started);
+    auto stat = check_process(pid, started->started_at_micros, ProcessView::Stat);
+    auto snapshot = check_process(pid, started->started_at_micros, ProcessView::Snapshot);
+    ASSERT_TRUE(child.wait());
+    ASSERT_TRUE(stat && snapshot);
+    EXPECT_EQ(stat->outcome, ProcessCheck::Outcome::Same);
+    EXPECT_EQ(snapshot->outcome, ProcessCheck::Outcome::Gone);
 }
 
 TEST(ProcessSnapshot, ListingSkipsProcessesThatExitMeanwhile) {

@@ -26,15 +26,13 @@ ChildCommandServices ChildCommandServices::production() {
 
 std::expected<ObservedProcess, platform::PlatformError> observe_process_snapshot(
     std::uint32_t pid, std::optional<std::uint64_t> expected_started_at_micros) {
-    auto snapshot = platform::process_snapshot(pid);
-    if (!snapshot) {
-        if (snapshot.error().is(platform::PlatformError::Kind::NotFound)) return ObservedProcess{};
-        if (platform::process_exists(static_cast<std::int32_t>(pid))) return std::unexpected(snapshot.error());
+    auto check = platform::check_process(pid, expected_started_at_micros, platform::ProcessView::Snapshot);
+    if (!check) {
+        if (platform::process_exists(static_cast<std::int32_t>(pid))) return std::unexpected(check.error());
         return ObservedProcess{};
     }
-    if (expected_started_at_micros && snapshot->started_at_micros != *expected_started_at_micros)
-        return ObservedProcess{};  // the id now names another process
-    return ObservedProcess{std::move(*snapshot)};
+    if (!check->same()) return ObservedProcess{};
+    return std::move(check->now);
 }
 
 LeaseProcesses LeaseProcesses::production(std::filesystem::path shim_executable) {

@@ -61,13 +61,9 @@ Result<std::optional<std::string>> RemoteListenerProcess::try_wait() {
         return std::optional<std::string>{(*status)->display()};
     }
     const auto& snapshot = std::get<platform::ProcessSnapshot>(process_);
-    auto now = platform::process_snapshot(snapshot.pid);
-    if (!now) {
-        if (now.error().is(platform::PlatformError::Kind::NotFound))
-            return std::optional<std::string>{"desktop listener exited"};
-        return fail(now.error());
-    }
-    if (now->started_at_micros != snapshot.started_at_micros) return std::optional<std::string>{"desktop listener exited"};
+    auto now = platform::check_process(snapshot.pid, snapshot.started_at_micros, platform::ProcessView::Snapshot);
+    if (!now) return fail(now.error());
+    if (!now->same()) return std::optional<std::string>{"desktop listener exited"};
     return std::optional<std::string>{};
 }
 

@@ -157,16 +157,11 @@ std::optional<Record> read_record(const fs::path& dir) {
     }
 }
 
-// A supervisor that ended stays a zombie until the system reaps it; it no longer counts.
-bool is_zombie(std::uint32_t pid) {
-    const std::string stat = velloro::standins::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
+// A supervisor that ended stays a zombie until the system reaps it; a zombie has no executable to
+// read, so the snapshot view no longer counts it.
 bool is_live(const Record& r) {
-    auto id = platform::process_identity(r.pid);
-    return id && id->started_at_micros == r.started_at_micros && !is_zombie(r.pid);
+    auto now = platform::check_process(r.pid, r.started_at_micros, platform::ProcessView::Snapshot);
+    return now && now->same();
 }
 
 // The supervisor: runs the Web service, announces it, restarts it with a new token when it dies.

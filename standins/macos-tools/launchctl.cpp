@@ -96,14 +96,12 @@ bool save_job(const fs::path& file, const Job& job) {
     return bool(vp::write_file_atomically(file, vp::json::write_compact(doc)));
 }
 
-// The job's process still runs: same start time, and not a zombie nobody has reaped yet.
+// The job's process still runs: same start time, and not a zombie nobody has reaped yet (a zombie
+// has no executable to read, so the snapshot view no longer counts it).
 bool job_running(const Job& job) {
     if (job.pid == 0) return false;
-    auto now = vp::process_identity(job.pid);
-    if (!now || now->started_at_micros != job.started_at_micros) return false;
-    const std::string text = velloro::standins::read_file(fmt::format("/proc/{}/stat", job.pid));
-    const auto close = text.rfind(')');
-    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+    auto now = vp::check_process(job.pid, job.started_at_micros, vp::ProcessView::Snapshot);
+    return now && now->same();
 }
 
 std::optional<std::string> plist_string(plist_t dict, const char* key) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "velloro/platform/error.hpp"
@@ -41,5 +42,28 @@ std::expected<ProcessInstance, PlatformError> process_identity(std::uint32_t pid
 
 // The running program's executable, in the form the process table gives every executable.
 std::expected<std::filesystem::path, PlatformError> current_executable();
+
+// Is this still that process? A process is its id and its start time: the same id with another
+// start time is another process that reused the id. Every comparison of two observations goes here.
+template <class A, class B> bool same_process(const A& a, const B& b) noexcept {
+    return a.pid == b.pid && a.started_at_micros == b.started_at_micros;
+}
+
+// How much of a process is read: the stat data alone, which answers for a process whose executable
+// cannot be read, or the whole snapshot, under which such a process counts as gone.
+enum class ProcessView { Stat, Snapshot };
+
+struct ProcessCheck {
+    enum class Outcome { Same, Gone, Reused };
+    Outcome outcome = Outcome::Gone;
+    // The process that holds the id now; in the stat view its executable is left empty.
+    std::optional<ProcessSnapshot> now;
+    bool same() const noexcept { return outcome == Outcome::Same; }
+};
+
+// Looks up the process that `pid` and `started_at_micros` named (without a start time, whichever
+// process holds the id). One that is no longer there is Gone, not an error.
+std::expected<ProcessCheck, PlatformError> check_process(std::uint32_t pid, std::optional<std::uint64_t> started_at_micros,
+                                                         ProcessView view = ProcessView::Stat);
 
 }  // namespace velloro::platform

@@ -18,7 +18,7 @@ bool inside(const std::filesystem::path& p, const std::filesystem::path& root) {
     return true;
 }
 
-std::optional<platform_services::DesktopBundle> owning_installation(const std::filesystem::path& cli,
+std::optional<desktop_discovery::DesktopBundle> owning_installation(const std::filesystem::path& cli,
                                                                     const CallerProbe& probe) {
     for (std::filesystem::path p = cli;; p = p.parent_path()) {
         if (p.has_filename() && p.extension() == ".app" && p.stem() != "") {

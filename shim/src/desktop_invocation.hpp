@@ -8,15 +8,15 @@
 
 #include "arguments.hpp"
 #include "desktop_caller.hpp"
+#include "desktop_discovery.hpp"
 #include "environment.hpp"
-#include "platform_services.hpp"
 #include "velloro/platform/process.hpp"
 
 namespace velloro::shim {
 
 // The discovery and process-table reads of the classification.
 struct CallerProbe {
-    std::function<std::expected<platform_services::DesktopBundle, platform::PlatformError>(const std::filesystem::path&)>
+    std::function<std::expected<desktop_discovery::DesktopBundle, platform::PlatformError>(const std::filesystem::path&)>
         discover_from_root;
     std::function<std::expected<platform::ProcessSnapshot, platform::PlatformError>(std::uint32_t)> snapshot;
     std::function<std::expected<platform::ProcessSnapshot, platform::PlatformError>()> current;

@@ -9,11 +9,12 @@
 #include "arguments.hpp"
 #include "child_command.hpp"
 #include "environment.hpp"
-#include "platform_services.hpp"
 #include "proxy_run.hpp"
 #include "remote_lifecycle.hpp"
 #include "remote_listener_process.hpp"
+#include "velloro/platform/macos_aqua_process.hpp"
 #include "velloro/platform/paths.hpp"
+#include "velloro/platform/process.hpp"
 #include "velloro/platform/unix_socket.hpp"
 #include "velloro/platform/utf8.hpp"
 
@@ -49,7 +50,7 @@ std::optional<std::filesystem::path> listener_socket_path(const Environment& env
 
 Result<int> launch_detached_remote_listener(const Arguments& args, const Environment& env,
                                             const ListenerTimings& timings) {
-    auto exe = platform_services::current_executable();
+    auto exe = platform::current_executable();
     if (!exe) return fail(exe.error());
     auto socket = listener_socket_path(env);
     if (!socket) return fail("CODEX_HOME or HOME is required for the remote listener");
@@ -118,7 +119,7 @@ Result<int> run_from_environment(int argc, char** argv) {
 
     if (!args.empty() && args[0] == "--velloro-aqua-spawn") {
         if (args.size() != 2) return fail("Aqua spawn helper requires exactly one private socket path");
-        if (auto r = platform_services::run_aqua_spawn_helper(args[1]); !r) return fail(r.error());
+        if (auto r = platform::macos_aqua_process::run_aqua_spawn_helper(args[1]); !r) return fail(r.error());
         return 0;
     }
     if (!args.empty() && args[0] == "--velloro-remote-terminate") {

@@ -1,10 +1,6 @@
 #include "process_identity.hpp"
 
-
-
 namespace velloro::shim {
-
-
 
 bool LeaseProcesses::is_shim(const ProcessSnapshot& p) const {
     return p.executable.has_filename() && shim_executable.has_filename() &&

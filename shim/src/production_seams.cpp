@@ -2,10 +2,12 @@
 #include <unistd.h>
 
 #include "child_command.hpp"
+#include "desktop_discovery.hpp"
 #include "desktop_invocation.hpp"
 #include "lease_admission.hpp"
-#include "platform_services.hpp"
 #include "process_identity.hpp"
+#include "velloro/platform/proxy_environment.hpp"
+#include "velloro/platform/signal.hpp"
 
 namespace velloro::shim {
 
@@ -19,8 +21,8 @@ platform::Command ChildCommand::to_command() const {
 
 ChildCommandServices ChildCommandServices::production() {
     return ChildCommandServices{
-        .discover_managed_codex_cli = [] { return platform_services::discover_desktop_managed_codex_cli(); },
-        .proxy_environment = [] { return platform_services::proxy_environment(); },
+        .discover_managed_codex_cli = desktop_discovery::discover_desktop_managed_codex_cli,
+        .proxy_environment = platform::proxy_environment,
     };
 }
 
@@ -39,8 +41,8 @@ LeaseProcesses LeaseProcesses::production(std::filesystem::path shim_executable)
     return LeaseProcesses{
         .shim_executable = std::move(shim_executable),
         .observe = observe_process_snapshot,
-        .terminate = platform_services::terminate_process_instance,
-        .terminate_group = platform_services::terminate_process_group_instance,
+        .terminate = platform::terminate_process_instance,
+        .terminate_group = platform::terminate_process_group_instance,
         .exists = [](std::uint32_t pid) { return platform::process_exists(static_cast<std::int32_t>(pid)); },
         .snapshot = platform::process_snapshot,
         .current = [] { return platform::process_snapshot(static_cast<std::uint32_t>(::getpid())); },
@@ -54,7 +56,7 @@ Result<LocalRuntimeAdmission> admit_local_runtime(const std::filesystem::path& d
 
 CallerProbe CallerProbe::production() {
     return CallerProbe{
-        .discover_from_root = platform_services::discover_codex_desktop_from_root,
+        .discover_from_root = desktop_discovery::discover_codex_desktop_from_root,
         .snapshot = platform::process_snapshot,
         .current = [] { return platform::process_snapshot(static_cast<std::uint32_t>(::getpid())); },
     };

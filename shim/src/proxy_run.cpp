@@ -14,7 +14,6 @@
 #include "child_command.hpp"
 #include "desktop_invocation.hpp"
 #include "lease_admission.hpp"
-#include "platform_services.hpp"
 #include "velloro/platform/fd_io.hpp"
 
 namespace velloro::shim {
@@ -161,7 +160,7 @@ Result<WaitOutcome> wait_for_child(platform::SupervisedChild& child, ShutdownSig
 }
 
 Result<int> run_proxy(const Arguments& args, const Environment& env) {
-    auto shim_executable = platform_services::current_executable();
+    auto shim_executable = platform::current_executable();
     if (!shim_executable) return fail(shim_executable.error());
     const auto services = ChildCommandServices::production();
     auto stock = resolve_stock_codex_path(*shim_executable, args, env, services);

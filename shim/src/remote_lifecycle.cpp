@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "platform_services.hpp"
 #include "process_identity.hpp"
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/paths.hpp"
+#include "velloro/platform/signal.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::shim {
@@ -268,13 +268,13 @@ Result<void> terminate_tree(const ProcessSnapshot& root, const std::vector<Proce
     }
     std::stable_partition(tree.begin(), tree.end(), [&](const ProcessSnapshot& s) { return s.pid != root.pid; });
     for (const auto& s : tree)
-        if (auto t = platform_services::terminate_process_instance(s, false); !t) return fail(t.error());
+        if (auto t = platform::terminate_process_instance(s, false); !t) return fail(t.error());
     wait_for_exit(tree, Clock::now(), timings.after_term, timings.poll);
     std::vector<ProcessSnapshot> survivors;
     for (const auto& s : tree)
         if (alive(s)) survivors.push_back(s);
     for (const auto& s : survivors)
-        if (auto t = platform_services::terminate_process_instance(s, true); !t) return fail(t.error());
+        if (auto t = platform::terminate_process_instance(s, true); !t) return fail(t.error());
     wait_for_exit(survivors, Clock::now(), timings.after_kill, timings.poll);
     for (const auto& s : survivors)
         if (alive(s)) return fail(fmt::format("remote listener PID {} did not exit", s.pid));

@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 #include <thread>
 
-#include "platform_services.hpp"
 #include "process_identity.hpp"
+#include "velloro/platform/macos_aqua_process.hpp"
+#include "velloro/platform/signal.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::shim {
@@ -41,7 +42,7 @@ Result<RemoteListenerProcess> RemoteListenerProcess::spawn(const ChildCommand& c
         explicit_command.stdin_mode(platform::Stdio::Null)
             .stdout_mode(platform::Stdio::Null)
             .stderr_mode(platform::Stdio::Null);
-        auto started = platform_services::spawn_in_desktop_session(explicit_command);
+        auto started = platform::macos_aqua_process::spawn_in_desktop_session(explicit_command);
         if (!started) return fail(started.error());
         return RemoteListenerProcess(Process(std::move(*started)), stop_limit);
     }
@@ -75,14 +76,14 @@ RemoteListenerProcess::~RemoteListenerProcess() {
         return;
     }
     const auto snapshot = std::get<platform::ProcessSnapshot>(process_);
-    (void)platform_services::terminate_process_instance(snapshot, false);
+    (void)platform::terminate_process_instance(snapshot, false);
     const auto deadline = Clock::now() + stop_limit_;
     while (Clock::now() < deadline) {
         auto seen = observe_process_snapshot(snapshot.pid, snapshot.started_at_micros);
         if (seen && !*seen) return;
         std::this_thread::sleep_for(poll);
     }
-    (void)platform_services::terminate_process_instance(snapshot, true);
+    (void)platform::terminate_process_instance(snapshot, true);
 }
 
 void stop_detached_listener(platform::Child& child, std::chrono::milliseconds limit) {

@@ -36,8 +36,8 @@ struct Chain {
     CallerProbe probe() const {
         return CallerProbe{
             .discover_from_root = [](const std::filesystem::path& p)
-                -> std::expected<platform_services::DesktopBundle, PlatformError> {
-                if (p == root) return platform_services::DesktopBundle{root, main_exe, cli};
+                -> std::expected<desktop_discovery::DesktopBundle, PlatformError> {
+                if (p == root) return desktop_discovery::DesktopBundle{root, main_exe, cli};
                 return std::unexpected(PlatformError::invalid("not a bundle"));
             },
             .snapshot = [this](std::uint32_t pid) -> std::expected<ProcessSnapshot, PlatformError> {

@@ -1,8 +1,11 @@
 # Shared helpers for every component.
 
-# Warnings for our own code only; third-party headers come in as system includes.
+# Warnings for our own code only; third-party headers come in as system includes. scripts/build
+# (and so CI) makes them errors; a plain build only reports them, since a compiler's false
+# warnings (g++ 12's -Wrestrict at -O3) must not fail a user's build.
+option(VELLORO_WARNINGS_AS_ERRORS "Treat compiler warnings in Velloro's own code as errors" OFF)
 function(velloro_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VELLORO_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
 # velloro_tests(<name> SOURCES ... LIBS ... [LABELS ...] [ALONE <gtest filter>])

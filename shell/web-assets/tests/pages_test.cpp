@@ -215,6 +215,9 @@ TEST(OnboardingPage, TheHubAnimatesOnlyWhileTheWindowIsShown) {
     // A wave starts with a pulse of the hub (broadcast) or a flash of its source card (relay).
     const std::string recorder = std::string(probe_script) + R"js(
 window.__waves = [];
+// The pointer of the shared display may rest where a card appears, and hovering a card starts a wave
+// at once: keep hovers from the page, which this test does not drive.
+window.addEventListener("pointerenter", function (e) { e.stopImmediatePropagation(); }, true);
 document.addEventListener("DOMContentLoaded", function () {
   new MutationObserver(function (records) {
     if (records.some(function (m) { return m.target.matches(".hub.is-pulsing, .card.is-flashing"); }))

@@ -337,6 +337,7 @@ WebKitWebContext* web_context_for(const std::shared_ptr<AppCore>& core, const Da
 namespace {
 
 struct DownloadState {
+    std::uint64_t id = 0;
     std::weak_ptr<WebviewRecord> webview;
     std::string url;
     std::optional<std::filesystem::path> destination;
@@ -362,7 +363,7 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
         webkit_download_cancel(d);
         return TRUE;
     }
-    DownloadRequest request{s->url, suggested ? suggested : "", std::nullopt};
+    DownloadRequest request{s->id, s->url, suggested ? suggested : "", std::nullopt};
     if (WebKitURIResponse* resp = webkit_download_get_response(d))
         if (const char* mime = webkit_uri_response_get_mime_type(resp)) request.mime_type = mime;
     Webview handle(r);
@@ -380,7 +381,7 @@ void on_received_data(WebKitDownload* d, guint64, gpointer) {
     auto* s = state_of(d);
     auto r = s ? s->webview.lock() : nullptr;
     if (!r || !r->options.downloads.progress) return;
-    DownloadProgress p{s->url, webkit_download_get_received_data_length(d), std::nullopt};
+    DownloadProgress p{s->id, s->url, webkit_download_get_received_data_length(d), std::nullopt};
     if (WebKitURIResponse* resp = webkit_download_get_response(d))
         if (guint64 total = webkit_uri_response_get_content_length(resp)) p.total = total;
     Webview handle(r);
@@ -396,7 +397,15 @@ void on_download_finished(WebKitDownload* d, gpointer) {
     auto* s = state_of(d);
     auto r = s ? s->webview.lock() : nullptr;
     if (!r || !r->options.downloads.finished) return;
-    DownloadFinished f{s->url, s->destination, !s->error, s->error};
+    DownloadFinished f{s->id, s->url, s->destination, !s->error, s->error, webkit_download_get_received_data_length(d),
+                       std::nullopt};
+    if (WebKitURIResponse* resp = webkit_download_get_response(d)) {
+        SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(resp);
+        const char* coding = headers ? soup_message_headers_get_one(headers, "Content-Encoding") : nullptr;
+        // A decoded body has another length than the one the response announced.
+        if (!coding || g_ascii_strcasecmp(coding, "identity") == 0)
+            if (guint64 length = webkit_uri_response_get_content_length(resp)) f.expected = length;
+    }
     Webview handle(r);
     r->options.downloads.finished(handle, f);
 }
@@ -410,7 +419,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
         webkit_download_cancel(download);
         return;
     }
-    auto* state = new DownloadState{r, "", std::nullopt, std::nullopt};
+    static std::atomic<std::uint64_t> next_id{1};
+    auto* state = new DownloadState{next_id.fetch_add(1), r, "", std::nullopt, std::nullopt};
     WebKitURIRequest* request = webkit_download_get_request(download);
     if (request && webkit_uri_request_get_uri(request)) state->url = webkit_uri_request_get_uri(request);
     g_object_set_data_full(G_OBJECT(download), "velloro-download", state,

@@ -224,7 +224,11 @@ TEST(Webview, DownloadGoesToTheChosenPathAndReportsItsEnd) {
     EXPECT_EQ(requested->suggested_filename, "file.txt");
     ASSERT_TRUE(finished);
     EXPECT_TRUE(finished->success);
+    EXPECT_NE(requested->id, 0u);
+    EXPECT_EQ(finished->id, requested->id);
     EXPECT_EQ(finished->destination, dir / "saved.txt");
+    EXPECT_EQ(finished->received, 15u);
+    EXPECT_EQ(finished->expected, 15u);
     EXPECT_EQ(velloro::testing::read_text(dir / "saved.txt"), "downloaded body");
     std::filesystem::remove_all(dir);
 }

@@ -87,7 +87,10 @@ enum class PermissionKind { Microphone, Camera, MicrophoneAndCamera, Geolocation
 
 enum class PermissionDecision { Allow, Deny, Default };
 
+// `id` names one download from its request to its end, unique in the process: two downloads of one
+// URL are two downloads.
 struct DownloadRequest {
+    std::uint64_t id = 0;
     std::string url{};
     std::string suggested_filename{};
     std::optional<std::string> mime_type{};
@@ -99,16 +102,22 @@ struct DownloadDecision {
 };
 
 struct DownloadProgress {
+    std::uint64_t id = 0;
     std::string url{};
     std::uint64_t received = 0;
     std::optional<std::uint64_t> total{};
 };
 
+// The engine calls a download that ends early successful: compare `received` with `expected`, the
+// response's length when its body was sent without a content coding.
 struct DownloadFinished {
+    std::uint64_t id = 0;
     std::string url{};
     std::optional<std::filesystem::path> destination{};
     bool success = false;
     std::optional<std::string> error{};
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> expected{};
 };
 
 struct DownloadHandlers {

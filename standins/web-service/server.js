@@ -24,7 +24,7 @@
 // Every request is logged as one JSON line to STANDIN_WEB_LOG (the token redacted); a download request with
 // its raw head as it arrived (`raw`) and whether its bearer token was the service's (`bearer`).
 // The test page also reports every download event (`event: "download"`), and takes the steps
-// ["__link", {href, download, count}] (clicks a download link `count` times), ["__blob", {name, text}]
+// ["__link", {href, download, count}] (clicks a download link `count` times, 250 ms apart), ["__blob", {name, text}]
 // (downloads a blob it made), ["__waitEvent", {id, phase, bytes}] (waits for a download event) and
 // ["__waitSignal", {key}] (waits for a signal of /api/test/signal).
 'use strict';
@@ -225,6 +225,8 @@ async function velloroRunCalls() {
     }
     if (command === '__link') {
       for (let i = 0; i < (args.count || 1); ++i) {
+        // The engine starts one download per click only when the clicks come apart.
+        if (i > 0) await new Promise((resolve) => setTimeout(resolve, 250));
         const a = document.createElement('a');
         a.href = args.href;
         a.download = args.download || '';

@@ -35,11 +35,12 @@ std::set<std::string> entries(const fs::path& folder) {
     return names;
 }
 
+// The calls as a query value: only what would end it or change it is escaped (a route has at most 2048 bytes).
 std::string query_encoded(std::string_view text) {
     std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-        else out += fmt::format("%{:02X}", c);
+    for (char c : text) {
+        if (c == '%' || c == '&' || c == '#' || c == '+' || c == ' ') out += fmt::format("%{:02X}", c);
+        else out += c;
     }
     return out;
 }
@@ -220,7 +221,9 @@ TEST_F(DownloadsFlow, ServerFaultsEndInTheirErrorsAndLeaveNoFile) {
         json expected = {{"id", name}, {"phase", want["phase"]}, {"fileName", name + ".bin"}, {"error", want["error"]}};
         if (want.contains("httpStatus")) expected["httpStatus"] = want["httpStatus"];
         EXPECT_EQ(final_event(all, name), expected) << name;
-        EXPECT_EQ(events(all, name).size(), name == "early-close" || name == "stall" ? 2u : 1u) << name;
+        // A "downloading" event comes first only where the head was accepted.
+        const bool body_began = name == "early-close" || name == "stall" || name == "bare-lf-chunk";
+        EXPECT_EQ(events(all, name).size(), body_began ? 2u : 1u) << name;
     }
     EXPECT_EQ(entries(downloads()), std::set<std::string>{});
 }
@@ -282,8 +285,8 @@ TEST_F(DownloadsFlow, DownloadsThePageStartsLandUnderUniqueNames) {
     const json all = finished();
 
     const json first = final_event(all, "webview-download-1"), second = final_event(all, "webview-download-2");
-    EXPECT_EQ(first["phase"], "completed") << first;
-    EXPECT_EQ(second["phase"], "completed") << second;
+    EXPECT_EQ(first.value("phase", ""), "completed") << first;
+    EXPECT_EQ(second.value("phase", ""), "completed") << second;
     EXPECT_EQ(std::set<std::string>({first.value("fileName", ""), second.value("fileName", "")}),
               (std::set<std::string>{"held.txt", "held (1).txt"}));
     EXPECT_EQ(read_text(downloads() / "held.txt"), "held body");

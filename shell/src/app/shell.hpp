@@ -17,7 +17,7 @@
 #include "chrome/visibility.hpp"
 #include "chrome/window_state.hpp"
 #include "chrome/zoom.hpp"
-#include "downloads/download.hpp"
+#include "downloads/manager.hpp"
 #include "notifications/notifications.hpp"
 #include "web/launcher.hpp"
 #include "web/view.hpp"

@@ -166,7 +166,7 @@ std::expected<int, std::string> run_primary(const Options& options, instance::Pr
         .last_saved_zoom = std::move(last_saved_zoom),
         .notifications = std::move(shared_notifications),
         .last_saved_notifications = std::move(last_saved_notifications),
-        .downloads = downloads::DownloadManager::create(),
+        .downloads = std::make_shared<downloads::DownloadManager>(),
         .sidebar = chrome::sidebar_webview::SidebarBrowserManager::create(),
     });
     builder.manage(std::move(shell));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "downloads/ascii.hpp"
-#include "text.hpp"
+#include "app/text.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::shell::downloads {
@@ -62,8 +62,8 @@ struct BodyReader {
 bool ends_with_crlf(std::string_view line) { return line.size() >= 2 && line.ends_with("\r\n"); }
 
 std::optional<std::uint64_t> parse_chunk_size(std::string_view line) {
-    std::string_view size = text::trim(line);
-    size = text::trim(size.substr(0, size.find(';')));
+    std::string_view size = app::text::trim(line);
+    size = app::text::trim(size.substr(0, size.find(';')));
     if (size.starts_with('+')) size.remove_prefix(1);
     if (size.empty()) return std::nullopt;
     std::uint64_t value = 0;

@@ -1,6 +1,6 @@
-// download_commands.hpp — the page commands of the live Web UI for workspace-file downloads: start one,
-// cancel it, show the finished file. Their bodies come with the downloads; until then each row answers
-// that its command is not available yet.
+// download_commands.hpp — the page commands of the live Web UI for workspace-file downloads: start one
+// (it runs on a thread of its own and reports by download events), cancel it, show the saved file in the
+// file manager.
 #pragma once
 #include "web/command_table.hpp"
 

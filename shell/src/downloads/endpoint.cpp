@@ -15,7 +15,7 @@ bool usable_token(std::string_view token) {
 
 }  // namespace
 
-std::expected<LoopbackEndpoint, std::string> LoopbackEndpoint::from_login_url(const web_url::Url& url) {
+std::expected<LoopbackEndpoint, std::string> LoopbackEndpoint::from_login_url(const web::web_url::Url& url) {
     if (url.scheme() != "http" || !url.encoded_user().empty() || url.has_password())
         return std::unexpected("Downloads require a local loopback HTTP Web server");
 
@@ -44,7 +44,7 @@ std::expected<LoopbackEndpoint, std::string> LoopbackEndpoint::from_login_url(co
         return std::unexpected("Downloads are restricted to the local loopback Web server");
     }
 
-    for (auto& [name, value] : web_url::form_pairs(url.encoded_query()))
+    for (auto& [name, value] : web::web_url::form_pairs(url.encoded_query()))
         if (name == "token" && usable_token(value)) {
             endpoint.token = std::move(value);
             return endpoint;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "downloads/connection.hpp"
-#include "web_url.hpp"
+#include "web/web_url.hpp"
 
 namespace velloro::shell::downloads {
 
@@ -15,7 +15,7 @@ struct LoopbackEndpoint {
     std::string host_header;               // host and port
     std::string token;
 
-    static std::expected<LoopbackEndpoint, std::string> from_login_url(const web_url::Url& login_url);
+    static std::expected<LoopbackEndpoint, std::string> from_login_url(const web::web_url::Url& login_url);
 };
 
 }  // namespace velloro::shell::downloads

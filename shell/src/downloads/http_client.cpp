@@ -4,7 +4,7 @@
 
 #include "downloads/ascii.hpp"
 #include "downloads/naming.hpp"
-#include "text.hpp"
+#include "app/text.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::shell::downloads {
@@ -34,10 +34,10 @@ std::optional<std::uint64_t> parse_decimal(std::string_view s, std::uint64_t max
 
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> out;
-    const auto cps = text::code_points(line);
+    const auto cps = app::text::code_points(line);
     std::size_t start = std::string_view::npos;
     for (const auto& cp : cps) {
-        if (text::is_white_space(cp.value)) {
+        if (app::text::is_white_space(cp.value)) {
             if (start != std::string_view::npos) out.push_back(line.substr(start, cp.offset - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
@@ -71,7 +71,7 @@ Transfer<ResponseHead> read_head(BufferedReader& reader, const CancelFlag& cance
         const std::size_t colon = header.find(':');
         if (colon == std::string_view::npos) continue;
         const std::string_view name = header.substr(0, colon);
-        const std::string_view value = text::trim(header.substr(colon + 1));
+        const std::string_view value = app::text::trim(header.substr(colon + 1));
         if (ascii::equals_ignoring_case(name, "content-length")) {
             if (auto length = parse_decimal(value, UINT64_MAX)) head.content_length = length;
         } else if (ascii::equals_ignoring_case(name, "transfer-encoding")) {
@@ -95,7 +95,7 @@ Transfer<Connection> connect_any(const LoopbackEndpoint& endpoint, const Transfe
 }  // namespace
 
 std::string download_request(const LoopbackEndpoint& endpoint, const std::string& session_id, const std::string& path) {
-    const std::string query = "sessionId=" + web_url::form_encode(session_id) + "&path=" + web_url::form_encode(path);
+    const std::string query = "sessionId=" + web::web_url::form_encode(session_id) + "&path=" + web::web_url::form_encode(path);
     return fmt::format(
         "GET /api/workspace-file/download?{} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
         "Accept-Encoding: identity\r\nConnection: close\r\nUser-Agent: VelloroDesktop\r\n\r\n",
@@ -107,7 +107,7 @@ std::string read_error_snippet(BufferedReader& reader, const CancelFlag& cancel)
     char bytes[error_snippet_limit];
     auto n = reader.read({bytes, sizeof bytes});
     if (!n || *n == 0) return {};
-    return std::string(text::trim(platform::utf8_lossy({bytes, *n})));
+    return std::string(app::text::trim(platform::utf8_lossy({bytes, *n})));
 }
 
 Transfer<DownloadCompleted> run_streaming_download(const LoopbackEndpoint& endpoint, const fs::path& folder,

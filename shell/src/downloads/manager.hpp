@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "locked.hpp"
+#include "app/locked.hpp"
 #include "velloro/platform/error.hpp"
 #include "velloro/platform/unique_fd.hpp"
 
@@ -26,7 +26,7 @@ using platform::PlatformError;
 using platform::UniqueFd;
 
 // A clone of the running download's connection, so that a cancel can shut it down.
-using StreamSlot = Locked<std::optional<UniqueFd>>;
+using StreamSlot = app::Locked<std::optional<UniqueFd>>;
 
 struct ActiveDownload {
     std::shared_ptr<std::atomic<bool>> cancel_requested;
@@ -83,9 +83,9 @@ public:
     std::uint64_t next_webview_download_number() noexcept { return webview_download_counter_.fetch_add(1); }
 
 private:
-    Locked<std::map<std::string, ActiveDownload>> active_;
-    Locked<CompletedRegistry> completed_;
-    Locked<std::map<std::uint64_t, WebviewDownload>> webview_downloads_;
+    app::Locked<std::map<std::string, ActiveDownload>> active_;
+    app::Locked<CompletedRegistry> completed_;
+    app::Locked<std::map<std::uint64_t, WebviewDownload>> webview_downloads_;
     std::mutex finalize_lock_;
     std::atomic<std::uint64_t> webview_download_counter_{1};
 };

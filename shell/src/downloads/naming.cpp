@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "downloads/ascii.hpp"
-#include "text.hpp"
+#include "app/text.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/utf8.hpp"
 
@@ -27,11 +27,11 @@ std::string_view trim_quotes(std::string_view s) {
 // white space.
 std::string cut_to(std::string_view s, std::size_t bytes) {
     std::size_t end = 0;
-    for (const auto& cp : text::code_points(s)) {
+    for (const auto& cp : app::text::code_points(s)) {
         if (cp.offset + cp.length > bytes) break;
         end = cp.offset + cp.length;
     }
-    return std::string(text::trim(s.substr(0, end)));
+    return std::string(app::text::trim(s.substr(0, end)));
 }
 
 // Splits a file name at its last dot; a name whose only dot leads it has no extension.
@@ -53,12 +53,12 @@ fs::path select_download_dir(const std::optional<fs::path>& downloads, const fs:
 
 std::optional<std::string> sanitize_filename(std::string_view input) {
     std::string kept;
-    for (const auto& cp : text::code_points(input)) {
+    for (const auto& cp : app::text::code_points(input)) {
         if (cp.value < 0x20 || (cp.value >= 0x7f && cp.value <= 0x9f)) continue;
         if (cp.value == 0xfffd && cp.length == 1) kept += "\xEF\xBF\xBD";
         else kept.append(input.substr(cp.offset, cp.length));
     }
-    const std::string_view name = text::trim(kept);
+    const std::string_view name = app::text::trim(kept);
     if (name.empty() || name == "." || name == "..") return std::nullopt;
     if (name.find_first_of("/\\:") != std::string_view::npos) return std::nullopt;
     return std::string(name);
@@ -90,8 +90,8 @@ std::optional<std::string> parse_content_disposition_filename(std::string_view v
         const std::size_t semi = value.find(';');
         const std::string_view piece = value.substr(0, semi);
         if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-            const std::string_view name = text::trim(piece.substr(0, eq));
-            const std::string_view param = text::trim(piece.substr(eq + 1));
+            const std::string_view name = app::text::trim(piece.substr(0, eq));
+            const std::string_view param = app::text::trim(piece.substr(eq + 1));
             if (ascii::equals_ignoring_case(name, "filename*")) {
                 std::string_view encoded = trim_quotes(param);
                 if (encoded.starts_with("UTF-8''") || encoded.starts_with("utf-8''")) encoded.remove_prefix(7);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "downloads/naming.hpp"
-#include "navigation.hpp"
+#include "web/navigation.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/utf8.hpp"
 
@@ -27,17 +27,17 @@ std::optional<std::string> utf8_file_name(const fs::path& path) {
 
 }  // namespace
 
-bool admits_webview_download(std::string_view page_url, const std::optional<web_url::Url>& login,
+bool admits_webview_download(std::string_view page_url, const std::optional<web::web_url::Url>& login,
                              std::string_view download_url) {
     if (!login) return false;
-    const auto page = web_url::parse(page_url);
-    if (!page || !navigation::is_same_web_origin(*page, *login) || navigation::is_preview_media_path(page->encoded_path()))
+    const auto page = web::web_url::parse(page_url);
+    if (!page || !web::navigation::is_same_web_origin(*page, *login) || web::navigation::is_preview_media_path(page->encoded_path()))
         return false;
-    const auto url = web_url::parse(download_url);
+    const auto url = web::web_url::parse(download_url);
     if (!url || !url->encoded_user().empty() || url->has_password()) return false;
     const auto scheme = url->scheme();
-    if (scheme == "http" || scheme == "https") return navigation::is_same_web_origin(*url, *login);
-    if (scheme == "blob") return navigation::is_same_web_blob(*url, *login);
+    if (scheme == "http" || scheme == "https") return web::navigation::is_same_web_origin(*url, *login);
+    if (scheme == "blob") return web::navigation::is_same_web_blob(*url, *login);
     return scheme == "data";
 }
 
@@ -46,7 +46,7 @@ std::optional<std::string> webview_download_name(std::string_view proposed, std:
         if (!is_one_plain_component(proposed)) return std::nullopt;
         return std::string(proposed);
     }
-    const auto url = web_url::parse(download_url);
+    const auto url = web::web_url::parse(download_url);
     if (!url) return std::nullopt;
     const std::string_view path = url->encoded_path();
     const std::string_view segment = path.substr(path.rfind('/') + 1);

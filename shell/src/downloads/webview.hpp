@@ -15,7 +15,7 @@
 #include "downloads/events.hpp"
 #include "downloads/folders.hpp"
 #include "downloads/manager.hpp"
-#include "web_url.hpp"
+#include "web/web_url.hpp"
 
 namespace velloro::shell::downloads {
 
@@ -32,7 +32,7 @@ struct WebviewDownloads {
 
 // The page shown and the download asked for pass the test of the live Web origin. `live_login_url` is
 // the login URL when the page is the Web UI, else nothing.
-bool admits_webview_download(std::string_view page_url, const std::optional<web_url::Url>& live_login_url,
+bool admits_webview_download(std::string_view page_url, const std::optional<web::web_url::Url>& live_login_url,
                              std::string_view download_url);
 // The engine's proposed name when it is one plain component, else the URL's decoded last path segment.
 std::optional<std::string> webview_download_name(std::string_view proposed_name, std::string_view download_url);

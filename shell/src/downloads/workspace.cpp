@@ -7,7 +7,7 @@
 #include "downloads/endpoint.hpp"
 #include "downloads/http_client.hpp"
 #include "downloads/naming.hpp"
-#include "text.hpp"
+#include "app/text.hpp"
 #include "velloro/platform/paths.hpp"
 
 namespace velloro::shell::downloads {
@@ -49,18 +49,18 @@ std::string first_file_name(const std::optional<std::string>& suggested_name, st
 
 std::string worker_thread_name(std::string_view id) {
     std::string name = "velloro-dl-";
-    for (const auto& cp : text::code_points(id.substr(0, id.find('\0')))) {
+    for (const auto& cp : app::text::code_points(id.substr(0, id.find('\0')))) {
         if (name.size() + cp.length > thread_name_bytes) break;
         name.append(id.substr(cp.offset, cp.length));
     }
     return name;
 }
 
-std::expected<void, std::string> start_workspace_download(const WorkspaceDownloads& downloads, const web_url::Url& login_url,
+std::expected<void, std::string> start_workspace_download(const WorkspaceDownloads& downloads, const web::web_url::Url& login_url,
                                                           const WorkspaceRequest& request) {
-    if (text::trim(request.id).empty() || request.id.size() > max_id_bytes)
+    if (app::text::trim(request.id).empty() || request.id.size() > max_id_bytes)
         return std::unexpected("Invalid download identifier");
-    if (text::trim(request.session_id).empty() || text::trim(request.path).empty() ||
+    if (app::text::trim(request.session_id).empty() || app::text::trim(request.path).empty() ||
         request.path.find('\0') != std::string::npos)
         return std::unexpected("Invalid workspace file download request");
     auto endpoint = LoopbackEndpoint::from_login_url(login_url);

@@ -13,7 +13,7 @@
 #include "downloads/events.hpp"
 #include "downloads/folders.hpp"
 #include "downloads/manager.hpp"
-#include "web_url.hpp"
+#include "web/web_url.hpp"
 
 namespace velloro::shell::downloads {
 
@@ -35,7 +35,7 @@ struct WorkspaceDownloads {
 inline constexpr std::size_t max_id_bytes = 128;
 
 // Returns once the download runs on its own thread; never waits on the network.
-std::expected<void, std::string> start_workspace_download(const WorkspaceDownloads& downloads, const web_url::Url& login_url,
+std::expected<void, std::string> start_workspace_download(const WorkspaceDownloads& downloads, const web::web_url::Url& login_url,
                                                           const WorkspaceRequest& request);
 
 // The suggested name, else the path's last segment ("\" counts as "/"), sanitised; else "download".

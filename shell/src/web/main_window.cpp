@@ -8,6 +8,7 @@
 #include "app/diagnostics.hpp"
 #include "app/shell.hpp"
 #include "chrome/visibility.hpp"
+#include "downloads/webview_handler.hpp"
 #include "web/navigation_policy.hpp"
 #include "web/page_bridge.hpp"
 #include "web/page_flow.hpp"
@@ -47,6 +48,7 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
     webview.zoom = percent / 100.0;
     webview.scripts.push_back(framework::UserScript{navigation::initialization_script(percent, shell.boot_id), true});
     install_navigation_handlers(app, webview);
+    webview.downloads = downloads::handler(app);
     webview.on_page_load = [policy = std::move(webview.on_page_load)](framework::Webview& view,
                                                                       framework::PageLoadEvent event,
                                                                       const std::string& url) {

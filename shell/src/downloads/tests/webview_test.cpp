@@ -12,7 +12,7 @@ using velloro::testing::TempDir;
 using velloro::testing::write_text;
 
 TEST(WebviewDownloads, OnlyTheLiveWebPageFromItsOwnOrigin) {
-    const auto login = web_url::parse("http://127.0.0.1:4100/?token=t");
+    const auto login = web::web_url::parse("http://127.0.0.1:4100/?token=t");
     const std::string page = "http://127.0.0.1:4100/sessions/1";
     const struct { std::string page; std::string url; bool admitted; } cases[] = {
         {page, "http://127.0.0.1:4100/api/workspace-file/download?path=a", true},

@@ -22,7 +22,7 @@ using velloro::testing::read_text;
 using velloro::testing::TempDir;
 using velloro::testing::write_text;
 
-web_url::Url url(std::string_view text) { return web_url::parse(text).value(); }
+web::web_url::Url url(std::string_view text) { return web::web_url::parse(text).value(); }
 
 TEST(LoopbackEndpoint, OnlyLoopbackHttpWithAToken) {
     const struct { std::string url; std::expected<std::vector<std::string>, std::string> addresses; std::string host = {}, token = {}; } cases[] = {

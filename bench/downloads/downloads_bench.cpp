@@ -99,15 +99,18 @@ struct Session {
     }
 
     json reports() const { return json::parse(service_request(port, "GET", "/api/test/reports"), nullptr, false); }
-    // The page's events of download `id`, once its final one is in.
-    std::optional<std::vector<json>> finished(const std::string& id) const {
-        std::vector<json> events;
+    // The first and the final event of download `id` as the page reported them, once the final one is in.
+    std::optional<std::pair<json, json>> finished(const std::string& id) const {
+        std::optional<json> first, last;
         const json all = reports();
         if (!all.is_array()) return std::nullopt;
-        for (const auto& r : all)
-            if (r.value("event", "") == "download" && r["download"].value("id", "") == id) events.push_back(r);
-        if (events.empty() || events.back()["download"].value("phase", "") == "downloading") return std::nullopt;
-        return events;
+        for (const auto& r : all) {
+            if (r.value("event", "") != "download" || r["download"].value("id", "") != id) continue;
+            if (r["download"].value("phase", "") != "downloading") last = r;
+            else if (!first || r.value("seq", 0) < first->value("seq", 0)) first = r;
+        }
+        if (!first || !last) return std::nullopt;
+        return std::pair(*first, *last);
     }
 };
 
@@ -135,7 +138,7 @@ int main(int argc, char** argv) {
         calls.push_back({"__waitEvent", {{"id", id}}});
     }
     vp::Command shell(VELLORO_SHELL_EXE);
-    shell.args({"--data-dir", (session.dir / "data").string(), "--route", "/?test=commands&calls=" + escaped(calls.dump())})
+    shell.args({"--data-dir", (session.dir / "data").string(), "--route", "/?test=commands&downloadReports=ends&calls=" + escaped(calls.dump())})
         .env("HOME", session.dir.string())
         .env("TMPDIR", (session.dir / "tmp").string())
         .env("VELLORO_LAUNCHER_EXECUTABLE", STANDIN_LAUNCHER)
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(2s);
 
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("%llu bytes from the stand-in Web service over loopback, %d rounds, velloro-shell and curl in turns\n",
                 static_cast<unsigned long long>(bytes), rounds);
     std::vector<double> shell_rates, curl_rates;
@@ -185,7 +189,7 @@ int main(int argc, char** argv) {
                 const long before = resident_kib(pid);
                 long peak = before;
                 service_request(session.port, "POST", "/api/test/signal?key=" + id);
-                std::optional<std::vector<json>> events;
+                std::optional<std::pair<json, json>> events;
                 for (auto polled = Clock::now(); !events;) {
                     peak = std::max(peak, resident_kib(pid));
                     std::this_thread::sleep_for(10ms);
@@ -194,12 +198,12 @@ int main(int argc, char** argv) {
                         polled = Clock::now();
                     }
                 }
-                const json& last = events->back()["download"];
+                const json& last = events->second["download"];
                 if (last.value("phase", "") != "completed" || last.value("downloadedBytes", 0ull) != bytes) {
                     std::fprintf(stderr, "velloro-shell download failed: %s\n", last.dump().c_str());
                     return 1;
                 }
-                const double seconds = (events->back()["at"].get<double>() - events->front()["at"].get<double>()) / 1000;
+                const double seconds = (events->second["at"].get<double>() - events->first["at"].get<double>()) / 1000;
                 shell_rates.push_back(static_cast<double>(bytes) / seconds);
                 largest_rise = std::max(largest_rise, peak - before);
                 std::printf("round %d  velloro-shell %.2f s  %.0f MiB/s  RSS %ld KiB before, %ld KiB at most (%+ld KiB)\n",

@@ -201,12 +201,17 @@ async function velloroRunCalls() {
   await report({ event: 'loaded', bridge: !!window.__VELLORO_DESKTOP_SHELL__,
                  invoke: typeof window.__velloroInvoke, shell: typeof window.__velloroShell,
                  userAgent: navigator.userAgent, top: window.top === window });
+  // Reports can arrive out of order: seq numbers the events as the page received them. With
+  // downloadReports=ends only each download's first and final events are reported.
   const downloadEvents = [];
+  const onlyEnds = params.get('downloadReports') === 'ends';
   let downloadSeen = () => {};
   if (window.__velloroDownloads) {
     window.__velloroDownloads.subscribe((event) => {
       downloadEvents.push(event);
-      report({ event: 'download', download: event, at: Date.now() });
+      const first = downloadEvents.filter((e) => e.id === event.id).length === 1;
+      if (!onlyEnds || first || event.phase !== 'downloading')
+        report({ event: 'download', download: event, at: Date.now(), seq: downloadEvents.length });
       downloadSeen();
     });
   }

@@ -114,10 +114,12 @@ protected:
             if (r.value("command", "") == command && nth-- == 0) return r;
         return json();
     }
+    // In the order the page received them (its reports may arrive in another).
     static std::vector<json> events(const json& all, const std::string& id) {
         std::vector<json> out;
         for (const auto& r : all)
             if (r.value("event", "") == "download" && r["download"].value("id", "") == id) out.push_back(r);
+        std::ranges::sort(out, {}, [](const json& r) { return r.value("seq", 0); });
         return out;
     }
     static json final_event(const json& all, const std::string& id) {

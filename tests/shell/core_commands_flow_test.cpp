@@ -48,16 +48,8 @@ protected:
     }
     // The port of the Web service that the program started.
     int web_port() {
-        int port = 0;
-        EXPECT_TRUE(wait_until([&] {
-            try {
-                const std::string login = json::parse(read_text(data() / "web-service-ready.json")).at("loginUrl");
-                port = std::stoi(login.substr(login.rfind(':') + 1));
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }, 30s));
+        const int port = shell_program::web_port(data());
+        EXPECT_NE(port, 0);
         return port;
     }
     // The test page's answers, once it has reported that its calls are done.

@@ -20,14 +20,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<json> json_lines(const fs::path& p) {
-    std::vector<json> out;
-    std::istringstream in(read_text(p));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-}
-
 std::set<std::string> entries(const fs::path& folder) {
     std::set<std::string> names;
     std::error_code ec;
@@ -83,15 +75,8 @@ protected:
                      .spawn();
         ASSERT_TRUE(c);
         child.emplace(std::move(*c));
-        ASSERT_TRUE(wait_until([&] {
-            try {
-                const std::string login = json::parse(read_text(data() / "web-service-ready.json")).at("loginUrl");
-                port = std::stoi(login.substr(login.rfind(':') + 1));
-                return true;
-            } catch (const std::exception&) {
-                return false;
-            }
-        }, 30s));
+        port = web_port(data());
+        ASSERT_NE(port, 0);
     }
     json reports() const {
         const auto text = http_get(port, "/api/test/reports");
@@ -191,7 +176,7 @@ TEST_F(DownloadsFlow, WorkspaceFilesLandUnderFreeNamesInTheUsersDownloadsFolder)
 
     // The request, byte for byte as it arrived (the service's log redacts the token it checked).
     std::vector<json> requests;
-    for (const auto& line : json_lines(dir.path() / "web.log"))
+    for (const auto& line : read_json_lines(dir.path() / "web.log"))
         if (line.contains("raw")) requests.push_back(line);
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0]["raw"],

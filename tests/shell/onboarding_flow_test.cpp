@@ -17,14 +17,6 @@ using velloro::platform::Stdio;
 
 namespace {
 
-std::vector<json> json_lines(const fs::path& p) {
-    std::vector<json> out;
-    std::istringstream in(read_text(p));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-}
-
 std::string run_text(const std::vector<std::string>& args) {
     velloro::platform::Command c(args.front());
     c.args(std::vector<std::string>(args.begin() + 1, args.end())).stderr_mode(Stdio::Null);
@@ -63,7 +55,7 @@ protected:
     }
     std::size_t runs_of(const std::vector<std::string>& args) {
         std::size_t n = 0;
-        for (auto& call : json_lines(dir.path() / "launcher.log")) {
+        for (auto& call : read_json_lines(dir.path() / "launcher.log")) {
             auto argv = call["argv"].get<std::vector<std::string>>();
             if (std::vector<std::string>(argv.begin() + 1, argv.end()) == args) ++n;
         }
@@ -79,7 +71,7 @@ protected:
         return window;
     }
     bool ran(const std::vector<std::string>& args) {
-        for (auto& call : json_lines(dir.path() / "launcher.log")) {
+        for (auto& call : read_json_lines(dir.path() / "launcher.log")) {
             auto argv = call["argv"].get<std::vector<std::string>>();
             if (std::vector<std::string>(argv.begin() + 1, argv.end()) == args) return true;
         }

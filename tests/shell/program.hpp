@@ -16,10 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <velloro/platform/command.hpp>
 #include <velloro/platform/unique_fd.hpp>
 
 #include "temp_files.hpp"
+#include "test_waits.hpp"
 
 namespace shell_program {
 
@@ -29,6 +31,7 @@ class TempDir : public velloro::testing::TempDir {
 public:
     TempDir() : velloro::testing::TempDir("velloro-shell-test") {}
 };
+using velloro::testing::read_json_lines;
 using velloro::testing::read_text;
 using velloro::testing::write_text;
 
@@ -69,6 +72,21 @@ inline std::string http_get(int port, const std::string& path) {
     const std::string reply = velloro::platform::fd_io::read_all(fd.get()).value_or("");
     const auto body = reply.find("\r\n\r\n");
     return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// The port of the live Web service of `data_dir`, once its record is there; 0 when none came in time.
+inline int web_port(const std::filesystem::path& data_dir, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    int port = 0;
+    wait_until([&] {
+        try {
+            const std::string login = nlohmann::json::parse(read_text(data_dir / "web-service-ready.json")).at("loginUrl");
+            port = std::stoi(login.substr(login.rfind(':') + 1));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }, limit);
+    return port;
 }
 
 // SIGTERM to the program, SIGKILL when it has not ended within 15 s; then the stand-in launcher stops

@@ -21,14 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-std::vector<json> json_lines(const fs::path& p) {
-    std::vector<json> out;
-    std::istringstream in(read_text(p));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(json::parse(line));
-    return out;
-}
-
 
 struct Service {
     int port = 0;
@@ -80,7 +72,7 @@ protected:
     // Page loads of the Web UI that the service saw (the token is redacted in its log).
     std::vector<json> web_ui_loads() {
         std::vector<json> loads;
-        for (auto& r : json_lines(dir.path() / "web.log"))
+        for (auto& r : read_json_lines(dir.path() / "web.log"))
             if (r["url"].get<std::string>().starts_with("/?")) loads.push_back(r);
         return loads;
     }
@@ -116,7 +108,7 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
     // The page's codex_desktop_installed asks "launch-prefs" as well; only the Web service's runs count here.
     auto web_runs = [&] {
         std::vector<json> out;
-        for (auto& r : json_lines(dir.path() / "launcher.log"))
+        for (auto& r : read_json_lines(dir.path() / "launcher.log"))
             if (r["argv"][1] == "web") out.push_back(r);
         return out;
     };

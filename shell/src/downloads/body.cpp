@@ -7,23 +7,11 @@
 
 #include "downloads/ascii.hpp"
 #include "app/text.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::shell::downloads {
 namespace {
-
-std::expected<void, IoError> write_fully(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // One attempt at body bytes. Nothing when the read only waited; 0 at the end of the stream.
 struct BodyReader {
@@ -51,7 +39,7 @@ struct BodyReader {
         }
         if (*n == 0) return std::optional<std::size_t>(0);
         last_byte = Clock::now();
-        if (auto w = write_fully(file, {buffer.data(), *n}); !w)
+        if (auto w = platform::fd_io::write_all(file, {buffer.data(), *n}); !w)
             return std::unexpected(DownloadFailure::failed("Could not write file: " + w.error().display()));
         progress.record(*n, send);
         total += *n;

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "velloro/platform/fd_io.hpp"
+
 namespace velloro::shell::downloads {
 
 SocketAddress SocketAddress::v4_loopback(std::uint16_t port) {
@@ -103,16 +105,7 @@ std::expected<void, IoError> Connection::set_write_timeout(std::chrono::millisec
 }
 
 std::expected<void, IoError> Connection::write_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return platform::fd_io::send_all(fd_.get(), bytes);
 }
 
 std::expected<std::size_t, IoError> Connection::receive(std::span<char> into) const {

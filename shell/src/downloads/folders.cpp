@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velloro/platform/error.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/unique_fd.hpp"
 
 namespace velloro::shell::downloads {
@@ -17,23 +18,12 @@ namespace {
 
 constexpr std::size_t user_dirs_limit = 64 * 1024;
 
-// A regular file's text up to `limit` bytes; nothing for anything else (a FIFO, a device, a folder).
+// The user's own settings file; a link is followed (dotfile set-ups keep it elsewhere), anything but a
+// regular file of at most `limit` bytes is ignored.
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    std::string text(limit, '\0');
-    std::size_t size = 0;
-    while (size < limit) {
-        const ssize_t n = ::read(fd.get(), text.data() + size, limit - size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    text.resize(size);
-    return text;
+    auto text = platform::fd_io::read_file_bounded(path, limit, platform::fd_io::Links::Follow);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::string_view skip_blanks(std::string_view s) {

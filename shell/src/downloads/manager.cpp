@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "velloro/platform/fd_io.hpp"
+
 #include "downloads/connection.hpp"
 #include "downloads/naming.hpp"
 
@@ -39,17 +41,10 @@ std::expected<void, IoError> copy_all(int from, int to) {
             plain = true;
             buffer.resize(65'536);
         }
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(IoError::last_os_error());
-        if (n == 0) return {};
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return std::unexpected(IoError::last_os_error());
-            if (w == 0) return std::unexpected(IoError::other("failed to write whole buffer"));
-            done += w;
-        }
+        auto n = platform::fd_io::read_some(from, buffer.data(), buffer.size());
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return {};
+        if (auto w = platform::fd_io::write_all(to, std::string_view(buffer.data(), *n)); !w) return w;
     }
 }
 

@@ -19,11 +19,20 @@ namespace {
 constexpr std::size_t user_dirs_limit = 64 * 1024;
 
 // The user's own settings file; a link is followed (dotfile set-ups keep it elsewhere), anything but a
-// regular file of at most `limit` bytes is ignored.
+// regular file is ignored, and only its first `limit` bytes are read.
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
-    auto text = platform::fd_io::read_file_bounded(path, limit, platform::fd_io::Links::Follow);
-    if (!text) return std::nullopt;
-    return std::move(*text);
+    auto file = platform::fd_io::open_regular_file(path, platform::fd_io::Links::Follow);
+    if (!file) return std::nullopt;
+    std::string text(limit, '\0');
+    std::size_t size = 0;
+    while (size < limit) {
+        auto n = platform::fd_io::read_some(file->fd.get(), text.data() + size, limit - size);
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        size += *n;
+    }
+    text.resize(size);
+    return text;
 }
 
 std::string_view skip_blanks(std::string_view s) {

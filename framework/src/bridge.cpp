@@ -154,7 +154,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         inv.command = message.at("command").get<std::string>();
         inv.context.url = message.at("url").get<std::string>();
         inv.context.is_main_frame = message.at("top").get<bool>();
-        inv.args = nlohmann::json::parse(message.at("args").get<std::string>());
+        inv.args_text = message.at("args").get<std::string>();
+        inv.args = nlohmann::json::parse(inv.args_text);
     } catch (const nlohmann::json::exception&) {
         responder.reject("invalid invoke message");
         return TRUE;

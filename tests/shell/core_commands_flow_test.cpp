@@ -187,7 +187,6 @@ TEST_F(CoreCommandsFlow, EveryCommandOfTheTableAnswers) {
         case table::Arg::Object: return json::object();
         case table::Arg::Surface: return "native-shell";
         case table::Arg::Theme: return "light";
-        case table::Arg::Mode: return "banner";
         }
         return nullptr;
     };

@@ -1,7 +1,9 @@
 #include "velloro/platform/desktop/desktop_launch.hpp"
 
 #include <gio/gio.h>
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "velloro/platform/utf8.hpp"
 
@@ -78,6 +80,24 @@ std::expected<void, PlatformError> open_external_url_with(const std::string& ope
 
 std::expected<void, PlatformError> open_external_url(std::string_view url) {
     return open_external_url_with(std::string(url_opener), url);
+}
+
+std::expected<void, PlatformError> open_notification_settings(std::string_view command) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < command.size();) {
+        const auto begin = command.find_first_not_of(" \t\n", at);
+        if (begin == std::string_view::npos) break;
+        const auto end = std::min(command.find_first_of(" \t\n", begin), command.size());
+        words.emplace_back(command.substr(begin, end - begin));
+        at = end;
+    }
+    if (words.empty()) return std::unexpected(PlatformError::invalid("no notification settings command is configured"));
+    Command opener(words.front());
+    opener.args({words.begin() + 1, words.end()});
+    auto status = run(std::move(opener));
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status->success()) return std::unexpected(PlatformError::invalid("the notification settings command exited unsuccessfully"));
+    return {};
 }
 
 std::expected<void, PlatformError> reveal_file_with(const std::string& opener, const std::filesystem::path& path) {

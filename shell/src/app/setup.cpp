@@ -8,7 +8,7 @@
 #include "chrome/dock_icon.hpp"
 #include "chrome/menu.hpp"
 #include "chrome/tray.hpp"
-#include "notifications/notifications.hpp"
+#include "notifications/notification_click.hpp"
 #include "web/main_window.hpp"
 #include "web/page_flow.hpp"
 

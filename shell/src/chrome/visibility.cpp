@@ -2,6 +2,7 @@
 
 #include "app/shell.hpp"
 #include "chrome/dock_icon.hpp"
+#include "chrome/preview_window.hpp"
 #include "web/main_window.hpp"
 
 namespace velloro::shell::chrome {
@@ -56,7 +57,26 @@ void reconcile_window_hidden(const framework::App& app, std::uint64_t sequence) 
 }
 
 void apply_dock_policy_while_hidden(const framework::App& app) {
-    app.set_activation_policy(framework::ActivationPolicy::Accessory);
+    bool keep_tile = false;
+    if (auto shell = app.try_state<app::Shell>(); shell && shell->notifications) {
+        const auto settings = shell->notifications->lock()->record();
+        keep_tile = settings.enabled && settings.mode != notifications::NotificationMode::Banner;
+    }
+    if (!keep_tile) {
+        app.set_activation_policy(framework::ActivationPolicy::Accessory);
+        return;
+    }
+    app.set_activation_policy(framework::ActivationPolicy::Regular);
+    apply_macos_dock_icon(app);
+}
+
+void sync_dock_policy_with_notification_mode(const framework::App& app) {
+    (void)app.dispatch([app] {
+        auto window = app.window(web::main_label);
+        // A failed query counts as visible: a visible window keeps its policy.
+        if (!window || window->is_visible().value_or(true) || preview_window::has_open_preview_windows(app)) return;
+        apply_dock_policy_while_hidden(app);
+    });
 }
 
 }  // namespace velloro::shell::chrome

@@ -39,7 +39,11 @@ void refresh_window_hidden(const framework::App& app);
 void schedule_window_hidden_refresh(const framework::App& app);
 void sync_window_hidden_explicit(const framework::App& app, bool hidden);
 void reconcile_window_hidden(const framework::App& app, std::uint64_t sequence);
-// The policy while window "main" is hidden: no Dock tile.
+// The policy while window "main" is hidden: the Dock tile stays only while notifications are enabled
+// with a badge ("badge" or "both").
 void apply_dock_policy_while_hidden(const framework::App& app);
+// After the notification settings changed: re-applies that policy on the main thread when window
+// "main" is hidden and no preview window is open.
+void sync_dock_policy_with_notification_mode(const framework::App& app);
 
 }  // namespace velloro::shell::chrome

@@ -48,6 +48,7 @@ private:
 struct Invocation {
     std::string command{};
     nlohmann::json args;  // always an object
+    std::string args_text;  // as the page sent it, for readers stricter than `args` (a key given twice)
     InvokeContext context{};
 };
 

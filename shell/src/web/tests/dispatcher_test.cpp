@@ -101,8 +101,6 @@ TEST(Dispatcher, ChecksEachArgumentAsItsParameterSays) {
          invalid + "{\"native-shell\":null}, expected one of `native-shell`, `codex-desktop`"},
         {Arg::Theme, false, {{"k", "system"}}, ""},
         {Arg::Theme, false, {{"k", "Dark"}}, invalid + "\"Dark\", expected one of `light`, `dark`, `system`"},
-        {Arg::Mode, false, {{"k", "both"}}, ""},
-        {Arg::Mode, false, {{"k", 0}}, invalid + "0, expected one of `badge`, `both`, `banner`"},
     };
     for (const auto& c : cases) {
         const velloro::framework::Invocation invocation{"c", c.args, {}};

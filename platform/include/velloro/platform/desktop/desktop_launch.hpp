@@ -25,6 +25,11 @@ std::expected<void, PlatformError> open_external_url(std::string_view url);
 // folder when no file manager answers; blocks until done.
 std::expected<void, PlatformError> reveal_file(const std::filesystem::path& path);
 
+// The desktop's notification settings have no URL: `command`, a program and its arguments separated by
+// white space, opens them. Blocks until it exits.
+inline constexpr std::string_view notification_settings_command = "gnome-control-center notifications";
+std::expected<void, PlatformError> open_notification_settings(std::string_view command = notification_settings_command);
+
 // The same with another opener program, for callers that must not reach the user's desktop (tests).
 std::expected<void, PlatformError> open_external_url_with(const std::string& opener, std::string_view url);
 std::expected<void, PlatformError> reveal_file_with(const std::string& opener, const std::filesystem::path& path);

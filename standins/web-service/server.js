@@ -11,6 +11,7 @@
 //                                 origin: localhost on the same port, 127.0.0.1 on the other port; and
 //                                 preview: a media path of the Web origin)
 //                                 (and with `after` the windows it asks for and where it goes next)
+//                                 (and with `listen`=clicks the notification clicks it receives)
 //                                 with ?test=bench a page that times rounds of one command (for bench/)
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
 //   /media/...                    small media files for previews; /media/probe.svg reports when its script runs
@@ -198,6 +199,9 @@ async function velloroRunCalls() {
     method: 'POST', headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ page: location.origin + location.pathname, label: params.get('label') || '', ...entry }),
   });
+  // listen=clicks: every notification click the page receives is reported.
+  if (params.get('listen') === 'clicks' && window.__velloroNotifications)
+    window.__velloroNotifications.onClick((detail) => report({ event: 'notification-click', detail }));
   await report({ event: 'loaded', bridge: !!window.__VELLORO_DESKTOP_SHELL__,
                  invoke: typeof window.__velloroInvoke, shell: typeof window.__velloroShell,
                  userAgent: navigator.userAgent, top: window.top === window });

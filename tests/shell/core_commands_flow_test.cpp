@@ -54,17 +54,9 @@ protected:
     }
     // The test page's answers, once it has reported that its calls are done.
     std::vector<json> answers_when_done(int port, std::chrono::seconds limit) {
-        std::vector<json> answers;
-        EXPECT_TRUE(wait_until([&] {
-            const auto text = http_get(port, "/api/test/reports");
-            answers.clear();
-            bool done = false;
-            for (const auto& r : text.empty() ? json::array() : json::parse(text)) {
-                if (r.contains("command")) answers.push_back(r);
-                done = done || r.value("event", "") == "done";
-            }
-            return done;
-        }, limit));
+        bool done = false;
+        auto answers = shell_program::answers_when_done(port, limit, &done);
+        EXPECT_TRUE(done);
         return answers;
     }
     TempDir dir;

@@ -89,6 +89,33 @@ inline int web_port(const std::filesystem::path& data_dir, std::chrono::millisec
     return port;
 }
 
+// What the test pages reported to the Web service on `port`.
+inline nlohmann::json test_reports(int port) {
+    const auto text = http_get(port, "/api/test/reports");
+    try {
+        return text.empty() ? nlohmann::json::array() : nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception&) {
+        return nlohmann::json::array();
+    }
+}
+
+// The answers of the test page's calls, once it has reported that they are done (false in `done`
+// when that did not happen within `limit`).
+inline std::vector<nlohmann::json> answers_when_done(int port, std::chrono::milliseconds limit, bool* done = nullptr) {
+    std::vector<nlohmann::json> answers;
+    const bool finished = wait_until([&] {
+        answers.clear();
+        bool end = false;
+        for (const auto& r : test_reports(port)) {
+            if (r.contains("command")) answers.push_back(r);
+            end = end || (r.value("event", "") == "done" && r.value("label", "") == "");
+        }
+        return end;
+    }, limit);
+    if (done) *done = finished;
+    return answers;
+}
+
 // SIGTERM to the program, SIGKILL when it has not ended within 15 s; then the stand-in launcher stops
 // the Web service it started for `data_dir`.
 inline void stop_program_and_service(std::optional<velloro::platform::Child>& child,

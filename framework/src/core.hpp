@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -22,6 +24,7 @@ namespace velloro::framework::detail {
 using UserScriptPtr = RefPtr<WebKitUserScript, webkit_user_script_unref>;
 
 struct AppCore;
+struct DropGlue;
 
 struct WebviewRecord {
     std::string label;
@@ -43,6 +46,8 @@ struct WebviewRecord {
 
     mutable std::mutex url_mutex;
     std::string url;  // last known URL
+
+    std::shared_ptr<DropGlue> drop;  // main thread: the program's drop handlers, once set
 };
 
 struct WindowRecord {
@@ -107,6 +112,20 @@ App app_of(const std::shared_ptr<AppCore>& core);
 bool on_main_thread(const AppCore& core);
 
 inline Error main_thread_error() { return Error{"this operation must run on the main thread"}; }
+
+// Runs `f` with the webview's view on the main thread; the error when it is elsewhere or closed.
+template <class F>
+auto with_view(const std::shared_ptr<WebviewRecord>& r, F&& f) -> std::expected<decltype(f(r->view)), Error> {
+    auto core = r->app.lock();
+    if (!core || !on_main_thread(*core)) return std::unexpected(main_thread_error());
+    if (!r->view) return std::unexpected(Error{fmt::format("the webview `{}` is closed", r->label)});
+    if constexpr (std::is_void_v<decltype(f(r->view))>) {
+        f(r->view);
+        return {};
+    } else {
+        return f(r->view);
+    }
+}
 
 // Runs a closure on the main thread even while exiting (the framework's own steps).
 void post_main(std::function<void()> task);

@@ -505,6 +505,8 @@ std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::sh
 void webview_gone(const std::shared_ptr<WebviewRecord>& record) {
     record->view = nullptr;
     record->alive = false;
+    // The program's drop handlers may hold this webview's handle.
+    record->drop.reset();
     if (auto core = record->app.lock()) {
         std::lock_guard lock(core->registry_mutex);
         auto it = core->webviews.find(record->label);
@@ -512,22 +514,6 @@ void webview_gone(const std::shared_ptr<WebviewRecord>& record) {
     }
 }
 
-namespace {
-
-template <class F>
-auto with_view(const std::shared_ptr<WebviewRecord>& r, F&& f) -> std::expected<decltype(f(r->view)), Error> {
-    auto core = r->app.lock();
-    if (!core || !on_main_thread(*core)) return std::unexpected(main_thread_error());
-    if (!r->view) return std::unexpected(Error{fmt::format("the webview `{}` is closed", r->label)});
-    if constexpr (std::is_void_v<decltype(f(r->view))>) {
-        f(r->view);
-        return {};
-    } else {
-        return f(r->view);
-    }
-}
-
-}  // namespace
 }  // namespace detail
 
 using detail::with_view;

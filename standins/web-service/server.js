@@ -13,6 +13,7 @@
 //                                 (and with `after` the windows it asks for and where it goes next)
 //                                 (and with `listen`=clicks the notification clicks it receives)
 //                                 with ?test=bench a page that times rounds of one command (for bench/)
+//                                 with ?test=drop a page that reports the files dropped onto it
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
 //   /media/...                    small media files for previews; /media/probe.svg reports when its script runs
 //   /api/workspace-file/media, /api/workspace-file/download   ?path= files under STANDIN_WEB_FILES
@@ -378,6 +379,32 @@ ${frame ? `<iframe id="frame" src="${frame.replace(/"/g, '&quot;')}" width="600"
 <script>${runnerScript}</script></body></html>`;
 }
 
+// The drop page: a file input over its left half reports every file dropped onto it (name, size, the
+// path the desktop bridge names for it, and the text of a small one); the right half takes drops itself.
+function dropPage() {
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Velloro drop page</title></head>
+<body style="margin:0"><input id="files" type="file" multiple style="position:fixed;left:0;top:0;width:50vw;height:100vh">
+<div id="zone" style="position:fixed;left:50vw;top:0;width:50vw;height:100vh;background:#eee">drop zone</div>
+<script>
+const report = (entry) => fetch('/api/test/report', {
+  method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(entry) });
+const hostPaths = window.__DSH_HOST_PATHS__;
+const input = document.getElementById('files');
+input.addEventListener('change', async () => {
+  const chosen = Array.from(input.files);
+  const files = await Promise.all(chosen.map(async (f) => ({
+    name: f.name, size: f.size, path: hostPaths ? await hostPaths.folderPath(f) : null,
+    text: f.size <= 4096 ? await f.text().catch(() => null) : null })));
+  report({ event: 'dropped', files });
+});
+window.addEventListener('drop', () => { report({ event: 'drop' }); }, true);
+const zone = document.getElementById('zone');
+zone.addEventListener('dragover', (e) => e.preventDefault());
+zone.addEventListener('drop', (e) => e.preventDefault());
+report({ event: 'loaded', hostPaths: !!hostPaths });
+</script></body></html>`;
+}
+
 function demoPage() {
   return `<!doctype html><html><head><meta charset="utf-8"><title>Velloro</title>
 <style>
@@ -462,7 +489,8 @@ async function handle(req, res) {
     if (!auth) return send(res, 401, 'text/plain', 'Unauthorized');
     const headers = auth === 'token' ? { 'Set-Cookie': `${cookieName}=${token}; HttpOnly; SameSite=Strict; Path=/` } : {};
     const test = query.get('test');
-    const page = test === 'commands' ? testPage(query) : test === 'bench' ? benchPage() : demoPage();
+    const page = test === 'commands' ? testPage(query) : test === 'bench' ? benchPage()
+      : test === 'drop' ? dropPage() : demoPage();
     return send(res, 200, 'text/html; charset=utf-8', page, headers);
   }
   if (p === '/api/workspace-file/media' || p === '/api/workspace-file/download') {

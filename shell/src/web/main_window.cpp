@@ -9,6 +9,7 @@
 #include "app/shell.hpp"
 #include "chrome/visibility.hpp"
 #include "downloads/webview_handler.hpp"
+#include "drop/file_drop.hpp"
 #include "web/navigation_policy.hpp"
 #include "web/page_bridge.hpp"
 #include "web/page_flow.hpp"
@@ -44,7 +45,6 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
     webview.label = std::string(main_label);
     webview.url = framework::asset_url(path);
     webview.user_agent = main_user_agent();
-    webview.drag_drop = false;
     webview.zoom = percent / 100.0;
     webview.scripts.push_back(framework::UserScript{navigation::initialization_script(percent, shell.boot_id), true});
     install_navigation_handlers(app, webview);
@@ -59,6 +59,8 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
     auto created = app.create_window(std::move(window), std::move(webview));
     if (!created) return std::unexpected(std::move(created.error().message));
     shell.window_state->restore(*created);
+    if (shell.drop_staging_dir)
+        if (auto view = created->webview()) drop::install_file_drop(app, *view, *shell.drop_staging_dir);
 
     // One observation per window: a guard of an earlier window is released first.
     auto guard = shell.occlusion_observer.lock();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velloro/framework/drop.hpp"
 #include "velloro/framework/error.hpp"
 #include "velloro/framework/geometry.hpp"
 
@@ -134,7 +135,7 @@ struct WebviewOptions {
     std::optional<std::string> user_agent{};
     double zoom = 1.0;
     bool javascript = true;
-    bool drag_drop = true;      // the webview's own drag-and-drop handling
+    bool drag_drop = true;      // drops onto the webview (off: it accepts none)
     bool invoke = true;         // install the command bridge
     bool window_open = true;    // window.open() may open windows (it always asks the new-window handler)
     bool devtools = false;
@@ -184,6 +185,18 @@ public:
     std::expected<void, Error> clear_browsing_data() const;
     // The WebKitWebView, for the program's native bridges (a GTK widget).
     std::expected<void*, Error> native_handle() const;
+
+    // Drops onto this webview pass through `handlers` first; once per webview, main thread only.
+    std::expected<void, Error> set_drop_handlers(DropHandlers handlers) const;
+    // A held drop: the webview performs it, with `uris` in place of the drag's URIs when given, and
+    // the drag ends. Main thread only.
+    std::expected<void, Error> perform_held_drop(DragId drag, std::optional<std::vector<std::string>> uris) const;
+    // A held drop ends without a drop: the webview hears the drag leave and the drag ends refused.
+    std::expected<void, Error> cancel_held_drop(DragId drag) const;
+    // More of a drag's data, of a type it offers, while the drag lasts: `done` gets the bytes, or
+    // nothing when the drag cannot give them; on the main thread, exactly once.
+    std::expected<void, Error> request_drag_data(DragId drag, const std::string& target,
+                                                 std::function<void(std::optional<std::string>)> done) const;
 
     const std::shared_ptr<detail::WebviewRecord>& record() const { return record_; }
 

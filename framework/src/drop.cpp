@@ -22,6 +22,7 @@ struct DragState {
     };
     std::vector<std::pair<std::string, Received>> received;
     std::vector<std::pair<std::string, std::function<void(std::optional<std::string>)>>> requests;
+    std::vector<std::string> asked;  // types the program asked for: their answers are never WebKit's
     gint x = 0, y = 0;
     guint time = 0;
     bool held = false;
@@ -76,6 +77,9 @@ std::string atom_name(GdkAtom atom) {
     GCharPtr name(gdk_atom_name(atom));
     return name ? name.get() : "";
 }
+
+// The info of types that only the program asks for; WebKit's own types have small numbers.
+constexpr guint requested_info = 0x7E110000;
 
 bool is_text_target(std::string_view name) { return name.starts_with("text/plain") || name == "UTF8_STRING"; }
 
@@ -240,20 +244,20 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
     if (!drag) return;
     const std::string target = atom_name(gtk_selection_data_get_target(data));
     // Data the program asked for is the program's alone.
-    std::vector<std::function<void(std::optional<std::string>)>> asked;
+    std::vector<std::function<void(std::optional<std::string>)>> waiting;
     std::erase_if(drag->requests, [&](auto& q) {
         if (q.first != target) return false;
-        asked.push_back(std::move(q.second));
+        waiting.push_back(std::move(q.second));
         return true;
     });
-    if (!asked.empty()) {
+    if (!waiting.empty() || std::ranges::find(drag->asked, target) != drag->asked.end()) {
         g_signal_stop_emission_by_name(widget, "drag-data-received");
         const guchar* bytes = gtk_selection_data_get_data(data);
         const gint length = gtk_selection_data_get_length(data);
         std::optional<std::string> value;
         if (length >= 0 && (bytes || length == 0))
             value = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-        for (auto& done : asked) done(value);
+        for (auto& done : waiting) done(value);
         return;
     }
     if (target != "text/uri-list" && !is_text_target(target)) return;
@@ -263,6 +267,34 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
         return true;
     });
     drag->received.emplace_back(target, DragState::Received{gtk_selection_data_copy(data), info});
+}
+
+// A source that never answers must not hold the drag for ever.
+constexpr guint request_limit_seconds = 5;
+
+void give_up_later(const std::shared_ptr<WebviewRecord>& r, DragId drag, const std::string& target) {
+    struct Pending {
+        WeakView view;
+        DragId drag;
+        std::string target;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, request_limit_seconds,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            auto r = p->view.lock();
+            DragState* state = r && r->drop ? r->drop->find(p->drag) : nullptr;
+            if (!state) return G_SOURCE_REMOVE;
+            std::vector<std::function<void(std::optional<std::string>)>> unanswered;
+            std::erase_if(state->requests, [&](auto& q) {
+                if (q.first != p->target) return false;
+                unanswered.push_back(std::move(q.second));
+                return true;
+            });
+            for (auto& done : unanswered) done(std::nullopt);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{r, drag, target}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
 template <class F> void connect(GtkWidget* widget, const char* signal, F callback, const std::shared_ptr<WebviewRecord>& r) {
@@ -344,7 +376,14 @@ std::expected<void, Error> Webview::request_drag_data(DragId drag, const std::st
         }
         const bool first = std::ranges::none_of(state->requests, [&](const auto& q) { return q.first == target; });
         state->requests.emplace_back(target, std::move(done));
-        if (first) gtk_drag_get_data(GTK_WIDGET(v), state->context.get(), atom, state->time);
+        if (std::ranges::find(state->asked, target) == state->asked.end()) state->asked.push_back(target);
+        if (first) {
+            // GTK hands the widget only data of types in its target list.
+            GtkTargetList* list = gtk_drag_dest_get_target_list(GTK_WIDGET(v));
+            if (list && !gtk_target_list_find(list, atom, nullptr)) gtk_target_list_add(list, atom, 0, detail::requested_info);
+            gtk_drag_get_data(GTK_WIDGET(v), state->context.get(), atom, state->time);
+            detail::give_up_later(r, drag, target);
+        }
         return {};
     }));
 }

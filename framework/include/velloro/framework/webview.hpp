@@ -194,7 +194,7 @@ public:
     // A held drop ends without a drop: the webview hears the drag leave and the drag ends refused.
     std::expected<void, Error> cancel_held_drop(DragId drag) const;
     // More of a drag's data, of a type it offers, while the drag lasts: `done` gets the bytes, or
-    // nothing when the drag cannot give them; on the main thread, exactly once.
+    // nothing when the drag cannot give them within a few seconds; on the main thread, exactly once.
     std::expected<void, Error> request_drag_data(DragId drag, const std::string& target,
                                                  std::function<void(std::optional<std::string>)> done) const;
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <velloro/platform/atomic_write.hpp>
 #include <velloro/platform/desktop/drop_files.hpp>
+#include <velloro/platform/fd_io.hpp>
 
 namespace velloro::shell::drop {
 
@@ -110,16 +111,10 @@ std::expected<std::string, int> real_path(const fs::path& p) {
     return std::string(buffer);
 }
 
-// Every byte of `data` to `fd`; a write that takes none is EIO.
+// Every byte of `data` to `fd`: 0, or the error (EIO for a write that takes none).
 int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return EIO;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
+    auto written = platform::fd_io::write_all(fd, data);
+    return written ? 0 : error_of(written.error());
 }
 
 // The copy is the source as it was when the copy began, or nothing.

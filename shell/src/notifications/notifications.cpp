@@ -1,13 +1,12 @@
 #include "notifications/notifications.hpp"
 
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
 
 #include <velloro/framework/invoke.hpp>
 #include <velloro/platform/atomic_write.hpp>
 #include <velloro/platform/desktop/badge.hpp>
 #include <velloro/platform/desktop/notification_bridge.hpp>
+#include <velloro/platform/fd_io.hpp>
 #include <velloro/platform/json.hpp>
 #include <velloro/platform/utf8.hpp>
 
@@ -44,13 +43,14 @@ std::string_view to_string(NotificationPermission permission) noexcept {
 
 namespace {
 
+// The settings are a few bytes; a file that anyone could have swapped for a link, a FIFO or something
+// huge is read as a regular file, only so far.
+constexpr std::size_t settings_limit = 16384;
+
 std::optional<NotificationRecord> read_settings(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto document = json::parse(text.str());
+    auto text = platform::fd_io::read_file_bounded(path, settings_limit);
+    if (!text) return std::nullopt;
+    auto document = json::parse(*text);
     if (!document || document->type != json::Type::Object) return std::nullopt;
     json::Record fields(*document, "struct NotificationRecord");
     NotificationRecord record;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "notifications/notification_click.hpp"
 #include "notifications/notifications.hpp"
@@ -27,6 +28,29 @@ TEST(Notifications, LoadsSettingsOrDefaults) {
         EXPECT_EQ(controller.mode, c.mode) << c.file.value_or("-");
         EXPECT_TRUE(controller.recent_sends.empty());
     }
+}
+
+TEST(Notifications, SettingsThatAreNoPlainFileGiveTheDefaults) {
+    TempDir tmp;
+    const auto valid = tmp.path() / "valid.json";
+    write_text(valid, R"({"enabled":true,"mode":"both"})");
+    const auto settings = tmp.path() / n::settings_file;
+    auto loads_defaults = [&](const char* what) {
+        const auto c = n::NotificationController::load(tmp.path());
+        EXPECT_FALSE(c.enabled) << what;
+        EXPECT_EQ(c.mode, NotificationMode::Banner) << what;
+        std::filesystem::remove_all(settings);
+    };
+    std::filesystem::create_symlink(valid, settings);
+    loads_defaults("a link to valid settings");
+    std::filesystem::create_symlink("/dev/zero", settings);
+    loads_defaults("a link to /dev/zero");
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    loads_defaults("a FIFO nobody writes");
+    std::filesystem::create_directory(settings);
+    loads_defaults("a directory");
+    write_text(settings, R"({"enabled":true,"mode":"both")" + std::string(20000, ' ') + "}");
+    loads_defaults("20 kB of settings");
 }
 
 TEST(Notifications, PersistsOnlyChangedSettings) {

@@ -88,7 +88,7 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
         {"codex_desktop_installed", json::object()},
         {"Retry", json::object()},
         {"window_zoom_set", {{"percent", 70000}}},
-        {"notification_set_mode", {{"mode", "loud"}}},
+        {"notification_set_mode", {{"mode", 5}}},  // any word is a mode, a number none
         {"download_start", {{"id", "d1"}, {"sessionId", "s"}}},
     });
     const json after = json::array({{"open", "https://example.com/new"},

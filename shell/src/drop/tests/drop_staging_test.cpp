@@ -84,19 +84,24 @@ TEST(DropStaging, ASourceThatKeepsChangingIsReportedAfterTheRetries) {
     const fs::path source = home / "Library/Containers/com.x/Data/growing.log";
     fs::create_directories(source.parent_path());
     fs::create_directories(tmp.path() / "batch");
-    write_text(source, std::string(4 << 20, 'x'));
-    std::atomic<bool> writing{true};
-    std::thread writer([&] {
-        std::ofstream out(source, std::ios::app);
-        while (writing) out << 'y' << std::flush;
-    });
+    // Large enough that every copy takes many times longer than the writer's pause.
+    write_text(source, std::string(32 << 20, 'x'));
     std::vector<d::DropFile> files(1);
     files[0].source = source;
     files[0].protected_root = d::protected_root(source, home);
     auto pass = d::first_pass(files, tmp.path() / "batch", home);
-    d::StageOutcome outcome{pass.staged, pass.result};
+    if (pass.staged) GTEST_SKIP() << "this file system clones: no copy to change under";
+    ASSERT_TRUE(files[0].pending_copy);
+    std::atomic<bool> writing{true};
+    std::thread writer([&] {
+        std::ofstream out(source, std::ios::app);
+        while (writing) {
+            out << 'y' << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
     const auto start = std::chrono::steady_clock::now();
-    if (!pass.staged && !pass.failed) outcome = d::background_staging(files, tmp.path() / "batch", home, pass.deadline);
+    const auto outcome = d::background_staging(files, tmp.path() / "batch", home, pass.deadline);
     const auto took = std::chrono::steady_clock::now() - start;
     writing = false;
     writer.join();
@@ -104,7 +109,8 @@ TEST(DropStaging, ASourceThatKeepsChangingIsReportedAfterTheRetries) {
     EXPECT_EQ(outcome.result.step, "snapshot source");
     EXPECT_EQ(outcome.result.error, EAGAIN);
     // Retried for about 150 ms, not for ever; and no half copy is left.
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_GE(took, std::chrono::milliseconds(100));
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "batch"), {}), 0);
 }
 

@@ -8,22 +8,36 @@ function(velloro_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VELLORO_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
-# velloro_tests(<name> SOURCES ... LIBS ... [LABELS ...] [ALONE <gtest filter>])
+# velloro_tests(<name> SOURCES ... LIBS ... [LABELS ...] [ALONE <gtest filter>] [SLOW <gtest filter>])
 # One GoogleTest executable; each test is registered with CTest on its own. Tests matching ALONE
 # run with nothing beside them: they type into windows, and on the shared display any window that
-# another test opens meanwhile can take the keyboard focus.
+# another test opens meanwhile can take the keyboard focus. Tests matching SLOW wait out a real
+# time limit of minutes and get 400 s instead of 120 s.
 function(velloro_tests name)
-  cmake_parse_arguments(T "" "ALONE" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "ALONE;SLOW" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   velloro_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   include(GoogleTest)
+  set(others "")
   if(T_ALONE)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${T_ALONE}"
-                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "${T_ALONE}"
                          PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 RUN_SERIAL TRUE)
+    set(others "${T_ALONE}")
+  endif()
+  if(T_SLOW)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "${T_SLOW}"
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 400)
+    if(others)
+      set(others "${others}:${T_SLOW}")
+    else()
+      set(others "${T_SLOW}")
+    endif()
+  endif()
+  if(others)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${others}"
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
   endif()

@@ -34,15 +34,21 @@
 //   launch.descriptor=PATH    where (default D/desktop-runtime.json)
 //   launch.publish=0          never publish it; launch.descriptor_delay_ms=N: publish late
 //   launch.nonce=TEXT         the nonce it publishes (default: 32 random lower-case hex digits)
-// "stop-for-update" stops the Web service, the Host Runtime and the runtime launcher before it answers.
-// "app" starts app.program (if set) detached in a session of its own, its streams on the null device.
+// "stop-for-update" stops the Web service, the Host Runtime, the runtime launcher and the desktop program
+// named by desktop-shell-ready.json before it answers.
+// "app" starts the installation's desktop program (R/libexec/velloro-shell, R/bin/velloro-shell,
+// R/libexec/Velloro.app/Contents/MacOS/Velloro or R/../Helpers/Velloro.app/Contents/MacOS/Velloro, the
+// first that exists), or app.program when that is set, detached in a session of its own, its streams
+// on the null device; app.start=0 starts nothing (a launcher that only activates a running one).
 // The official app:
 //   launch.installed=1        codexDesktopInstalled of "launch-prefs get --json" ("absent": left out)
 //   launch.ready=0            "launch" prints no "ready" line
 //   launch.stay_ms=N          "launch" keeps running N ms after its output (and "ready")
-// The update ("update" with update.request set): runs `UPDATER apply --request FILE` with standard error
-// appended to updater.log beside the request's status file. Not service-managed, the updater starts in a
-// session of its own and the launcher exits. Service-managed, the launcher first writes
+// The update ("update" with update.request set): completes the request with its own pid as wait_pid and
+// its path as wait_executable where the file leaves them out, and runs `UPDATER apply --request FILE`
+// with standard error appended to updater.log beside the request's status file. Not service-managed,
+// the updater starts in a session of its own and the launcher exits once the status file appeared (or
+// the updater ended, or update.exit_wait_ms passed; default 30000). Service-managed, the launcher first writes
 // active-update-v1.lock (two folders above the status file) naming itself, hands the lock to the
 // updater after a while, and waits for it:
 //   update.request=FILE       the update request (written by the test)
@@ -148,14 +154,16 @@ struct Record {
     std::uint64_t started_at_micros = 0;
 };
 
-std::optional<Record> read_record(const fs::path& dir) {
+std::optional<Record> read_record_file(const fs::path& path) {
     try {
-        auto j = nlohmann::json::parse(velloro::standins::read_file(record_path(dir)));
+        auto j = nlohmann::json::parse(velloro::standins::read_file(path));
         return Record{j.at("pid").get<std::uint32_t>(), j.at("started_at_micros").get<std::uint64_t>()};
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
+
+std::optional<Record> read_record(const fs::path& dir) { return read_record_file(record_path(dir)); }
 
 // A supervisor that ended stays a zombie until the system reaps it; a zombie has no executable to
 // read, so the snapshot view no longer counts it.
@@ -274,13 +282,17 @@ int start_web(const Config& config) {
     return 0;
 }
 
-int stop_web() {
-    const fs::path dir = data_dir();
-    auto r = read_record(dir);
-    if (!r || !is_live(*r)) return 0;
+// SIGTERM to the process a record names, SIGKILL after 3 s.
+void stop_recorded(const fs::path& record) {
+    auto r = read_record_file(record);
+    if (!r || !is_live(*r)) return;
     ::kill(static_cast<pid_t>(r->pid), SIGTERM);
     for (int i = 0; i < 300 && is_live(*r); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (is_live(*r)) ::kill(static_cast<pid_t>(r->pid), SIGKILL);
+}
+
+int stop_web() {
+    stop_recorded(record_path(data_dir()));
     return 0;
 }
 
@@ -387,10 +399,22 @@ void stop_runtime(const Config& config) {
     }
 }
 
+// The desktop program of this installation, where the updater looks for it.
+std::optional<fs::path> desktop_program() {
+    const fs::path resources = installation().app_dir.parent_path();
+    for (const fs::path& candidate :
+         {resources / "libexec/velloro-shell", resources / "bin/velloro-shell",
+          resources / "libexec/Velloro.app/Contents/MacOS/Velloro", resources / "../Helpers/Velloro.app/Contents/MacOS/Velloro"})
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    return std::nullopt;
+}
+
 int start_app(const Config& config) {
-    auto program = config.get("app.program");
+    if (config.get_or("app.start", "1") == "0") return 0;
+    std::optional<fs::path> program = config.get("app.program");
+    if (!program) program = desktop_program();
     if (!program) return 0;
-    platform::Command app(*program);
+    platform::Command app(program->string());
     app.stdin_mode(platform::Stdio::Null)
         .stdout_mode(platform::Stdio::Null)
         .stderr_mode(platform::Stdio::Null)
@@ -407,12 +431,17 @@ void write_lock(const fs::path& lock, std::uint32_t owner, const std::string& st
 
 int run_update(const Config& config) {
     const std::string request_file = config.get_or("update.request", "");
-    nlohmann::json request;
+    nlohmann::ordered_json request;
     try {
-        request = nlohmann::json::parse(velloro::standins::read_file(request_file));
+        request = nlohmann::ordered_json::parse(velloro::standins::read_file(request_file));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velloro launcher: cannot read the update request: %s\n", e.what());
         return 1;
+    }
+    if (request.is_object() && (!request.contains("wait_pid") || !request.contains("wait_executable"))) {
+        if (!request.contains("wait_pid")) request["wait_pid"] = ::getpid();
+        if (!request.contains("wait_executable")) request["wait_executable"] = launcher_path().string();
+        (void)platform::write_file_atomically(request_file, platform::json::write_compact(request) + "\n");
     }
     const fs::path status_path = request.value("status_path", "");
     const bool managed = request.value("service_managed", false);
@@ -433,7 +462,17 @@ int run_update(const Config& config) {
         std::fprintf(stderr, "velloro launcher: cannot start the updater: %s\n", child.error().display().c_str());
         return 1;
     }
-    if (!managed) return 0;
+    if (!managed) {
+        // A launcher that exits before the updater looked at it would fail the update.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(config.get_int("update.exit_wait_ms", 30000));
+        while (!fs::exists(status_path) && std::chrono::steady_clock::now() < deadline) {
+            auto ended = child->try_wait();
+            if (!ended || *ended) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
     const long long handoff = config.get_int("update.handoff_ms", 0);
     if (handoff >= 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(handoff));
@@ -490,6 +529,7 @@ int main(int argc, char** argv) {
     if (sub == "web") return start_web(config);
     if (sub == "stop-for-update") {
         stop_runtime(config);
+        stop_recorded(data_dir() / "desktop-shell-ready.json");
         return stop_web();
     }
     if (sub == "app") return start_app(config);

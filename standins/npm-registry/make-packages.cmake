@@ -1,4 +1,4 @@
-# cmake -DSOURCE=... -DOUT=... -DVERSIONS=a,b -DLAUNCHER=... -P make-packages.cmake
+# cmake -DSOURCE=... -DOUT=... -DVERSIONS=a,b -DLAUNCHER=... -DDESKTOP=... -P make-packages.cmake
 string(REPLACE "," ";" VERSIONS "${VERSIONS}")
 find_program(NPM npm REQUIRED)
 find_program(STRIP strip)
@@ -12,10 +12,12 @@ foreach(VERSION ${VERSIONS})
   file(COPY ${SOURCE}/platform/app DESTINATION ${platform} PATTERN "*.in" EXCLUDE)
   configure_file(${SOURCE}/platform/package.json.in ${platform}/package.json @ONLY)
   configure_file(${SOURCE}/platform/app/velloro-distribution.json.in ${platform}/app/velloro-distribution.json @ONLY)
-  file(MAKE_DIRECTORY ${platform}/bin)
+  file(MAKE_DIRECTORY ${platform}/bin ${platform}/libexec)
   file(COPY_FILE ${LAUNCHER} ${platform}/bin/velloro)
+  file(COPY_FILE ${DESKTOP} ${platform}/libexec/velloro-shell)
   if(STRIP)
-    execute_process(COMMAND ${STRIP} --strip-debug ${platform}/bin/velloro COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND ${STRIP} --strip-debug ${platform}/bin/velloro ${platform}/libexec/velloro-shell
+                    COMMAND_ERROR_IS_FATAL ANY)
   endif()
   foreach(dir ${cli} ${platform})
     execute_process(COMMAND ${CMAKE_COMMAND} -E env npm_config_cache=${OUT}/npm-cache npm_config_update_notifier=false

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "console.hpp"
 #include "paths.hpp"
 #include "text.hpp"
 #include "velloro/platform/command.hpp"
@@ -29,7 +30,7 @@ constexpr std::size_t summary_characters = 300;
 
 void print_stream(std::string_view heading, const std::string& text) {
     if (text::is_blank(text)) return;
-    std::fputs(fmt::format("velloro updater: {}\n{}\n", heading, text).c_str(), stderr);
+    console::line(fmt::format("{}\n{}", heading, text));
 }
 
 fs::path capture_directory(const request::UpdateRequest& request) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "console.hpp"
 #include "install/distribution.hpp"
 #include "install/tool_run.hpp"
 #include "paths.hpp"
@@ -39,7 +40,7 @@ std::atomic<std::uint64_t> next_probe{0};
 platform::Command tool(MacOsTool t) { return platform::updater::macos_tool_command(t); }
 std::string_view shown(MacOsTool t) { return platform::updater::macos_tool_path(t); }
 
-void warn(const std::string& text) { std::fputs(fmt::format("velloro updater: warning: {}\n", text).c_str(), stderr); }
+void warn(const std::string& text) { console::line("warning: " + text); }
 
 void remove_tree(const fs::path& path) {
     std::error_code ec;
@@ -129,11 +130,7 @@ Result<void> install_macos(const fs::path& mount_point, const fs::path& staging,
     if (data_directory) {
         namespace signing = platform::updater::macos_local_signing;
         if (auto resigned = signing::resign_staged_macos_app_if_enabled(*data_directory, staging); !resigned)
-            std::fputs(fmt::format("velloro updater: warning: could not re-sign updated macOS app with local "
-                                   "certificate: {}\n",
-                                   resigned.error().display())
-                           .c_str(),
-                       stderr);
+            warn(fmt::format("could not re-sign updated macOS app with local certificate: {}", resigned.error().display()));
     }
     return {};
 }
@@ -213,11 +210,8 @@ Result<void> install_macos_dmg(const request::UpdateRequest& request) {
     }
     fs::remove_all(backup, ec);
     if (ec)
-        std::fputs(fmt::format("velloro updater: warning: updated macOS application is active, but could not remove "
-                               "backup '{}': {}\n",
-                               display_path(backup), IoError::from_errno(ec.value()).display())
-                       .c_str(),
-                   stderr);
+        warn(fmt::format("updated macOS application is active, but could not remove backup '{}': {}", display_path(backup),
+                         IoError::from_errno(ec.value()).display()));
     detach_macos_dmg_best_effort(*mount_point);
     finalize_macos_app_best_effort(macos.app_path);
     return {};

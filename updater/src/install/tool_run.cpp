@@ -3,13 +3,14 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "console.hpp"
 #include "diagnostics.hpp"
 
 namespace velloro::updater::install {
 
 namespace {
 
-void warn(const std::string& text) { std::fputs(fmt::format("velloro updater: {}\n", text).c_str(), stderr); }
+void warn(const std::string& text) { console::line(text); }
 
 }  // namespace
 

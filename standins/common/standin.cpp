@@ -32,6 +32,7 @@ Call current_call(int argc, char** argv) {
     c.cwd = std::filesystem::current_path(ec).string();
     c.pid = static_cast<std::uint32_t>(::getpid());
     c.parent_pid = static_cast<std::uint32_t>(::getppid());
+    c.session = static_cast<std::uint32_t>(::getsid(0));
     for (int fd = 0; fd < 3; ++fd) {
         auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
         c.streams.push_back(ec ? "closed" : target.string());
@@ -48,6 +49,7 @@ void log_call(const char* log_variable, const Call& call) {
     line["cwd"] = call.cwd;
     line["pid"] = call.pid;
     line["ppid"] = call.parent_pid;
+    line["session"] = call.session;
     line["streams"] = call.streams;
     if (call.stdin_bytes) line["stdin"] = *call.stdin_bytes;
     const std::string text = platform::json::write_compact(line) + "\n";

@@ -1,8 +1,8 @@
 // standin.hpp — what every stand-in shares: its call log and its configuration file.
 //
 // The call log is the file named by a STANDIN_* variable; each call appends one JSON line with
-// the argv, the environment, the working directory, the pid, what its standard streams are connected
-// to, and what came on standard input
+// the argv, the environment, the working directory, the pid, its parent and session, what its standard
+// streams are connected to, and what came on standard input
 // when the stand-in read it. The configuration is a "key=value" file named by another variable;
 // blank lines and lines starting with "#" are ignored, later keys win.
 #pragma once
@@ -21,6 +21,7 @@ struct Call {
     std::string cwd;
     std::uint32_t pid = 0;
     std::uint32_t parent_pid = 0;
+    std::uint32_t session = 0;
     std::optional<std::string> stdin_bytes;
     std::vector<std::string> streams;  // what fds 0, 1 and 2 name ("/dev/null", "pipe:[N]", ...; "closed")
 };

@@ -37,6 +37,7 @@ using velloro::testing::write_text;
 
 inline const fs::path probe = UPDATER_PROBE;
 inline const fs::path launcher = STANDIN_LAUNCHER;
+inline const fs::path desktop_shell = STANDIN_DESKTOP_SHELL;
 inline const fs::path tools_dir = STANDIN_MACOS_TOOLS_DIR;
 inline const fs::path node = "/usr/bin/node";
 inline const fs::path npm_cli = "/usr/lib/node_modules/npm/bin/npm-cli.js";

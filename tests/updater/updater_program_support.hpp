@@ -1,0 +1,60 @@
+// updater_program_support.hpp — runs the real velloro-updater as the launcher runs it: the request
+// written, the updater started with its standard error in a file, and the launcher process ended
+// once the updater waits for it.
+#pragma once
+#include <fcntl.h>
+
+#include "update_fixture.hpp"
+
+namespace updatertest {
+
+inline const fs::path updater_program = VELLORO_UPDATER_EXE;
+
+struct ProgramRun {
+    std::optional<int> code;
+    std::string err;
+    std::vector<std::string> phases;
+};
+
+inline velloro::platform::Command updater_command(const std::vector<std::string>& args, const fs::path& stderr_file,
+                                                  velloro::platform::UniqueFd& stderr_fd) {
+    stderr_fd.reset(::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    velloro::platform::Command c(updater_program.string());
+    c.args(args).stdin_mode(velloro::platform::Stdio::Null).stdout_mode(velloro::platform::Stdio::Null);
+    c.pass_fd(stderr_fd.get(), 2);
+    return c;
+}
+
+// `velloro-updater ARGS` to its end: exit code and standard error.
+inline ProgramRun run_updater(const std::vector<std::string>& args) {
+    TempDir dir{"velloro-updater-run"};
+    velloro::platform::UniqueFd fd;
+    auto child = updater_command(args, dir.path() / "stderr", fd).spawn();
+    fd.reset();
+    if (!child) throw std::runtime_error(child.error().display());
+    auto status = child->wait();
+    return {status ? status->code() : std::nullopt, read_text(dir.path() / "stderr"), {}};
+}
+
+// `velloro-updater apply --request F` for the fixture's request, with the phases it went through.
+inline ProgramRun run_update(NpmUpdate& u) {
+    u.write_request();
+    PhaseWatcher watcher(u.status, [&](const std::string& phase) {
+        if (phase == "waiting-for-exit") u.end_launcher_process();
+    });
+    velloro::platform::UniqueFd fd;
+    const fs::path err = u.dir.path() / "updater.stderr";
+    auto child = updater_command({"apply", "--request", u.request_file.string()}, err, fd).spawn();
+    fd.reset();
+    if (!child) throw std::runtime_error(child.error().display());
+    auto status = child->wait();
+    return {status ? status->code() : std::nullopt, read_text(err), watcher.stop()};
+}
+
+inline std::string progress(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += "velloro updater: " + line + "\n";
+    return out;
+}
+
+}  // namespace updatertest

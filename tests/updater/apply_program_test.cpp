@@ -117,3 +117,62 @@ TEST(UpdaterProgram, ALauncherPidThatRunsAnotherProgramIsRefused) {
     EXPECT_EQ(u.launcher_subcommands(), (std::vector<std::string>{"launch", "app"}));
     EXPECT_TRUE(names_live(u.services().web));
 }
+
+TEST(UpdaterProgram, AServiceManagedUpdateIsHandedOverByTheLauncher) {
+    NpmUpdate u;
+    u.run_launcher({"web", "--background", "--update-recovery", "--data", u.data.string()});
+    ASSERT_TRUE(eventually([&] { return fs::exists(u.data / "web-service-ready.json"); }, 20s));
+    u.request["service_managed"] = true;
+    u.request["restart_target"] = "web";
+    u.request["restart_desktop_shell"] = false;
+    u.request.erase("wait_executable");  // the launcher names itself
+    u.write_request();
+    u.configure_launcher(fmt::format("update.request={}\nupdate.updater={}\nupdate.handoff_ms=300\n", u.request_file.string(),
+                                     updater_program.string()));
+    PhaseWatcher watcher(u.status);
+    auto out = velloro::platform::Command(u.old_launcher().string()).arg("update").output();
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->status.success()) << read_text(u.updater_log());
+    EXPECT_EQ(watcher.stop(), (std::vector<std::string>{"waiting-for-exit", "installing", "restarting", "succeeded"}));
+    EXPECT_EQ(read_text(u.updater_log()),
+              progress({"starting update to 0.49.1 (npm, service_managed=true, restart_target=Web, restart_desktop_shell=false)",
+                        "preflight passed", "handoff acknowledged; stopping services", "services stopped; starting installation",
+                        "installation completed; restarting services", "update succeeded"}));
+    EXPECT_EQ(u.services().web.at("version"), "0.49.1");
+    EXPECT_EQ(u.launcher_subcommands(), (std::vector<std::string>{"web", "update", "stop-for-update", "web"}));
+}
+
+TEST(UpdaterProgram, AStatusFileThatCannotBeWrittenStillEndsWithTheFullMessage) {
+    NpmUpdate u;
+    write_text(u.dir.path() / "blocked", "");
+    u.request["status_path"] = (u.dir.path() / "blocked/update/status.json").string();
+    u.start_launcher_process();
+    const auto run = run_update(u);
+
+    const std::string error = "Not a directory (os error 20)";
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.ends_with(progress({"preflight passed", "update failed: " + error, "failed to write failed status: " + error,
+                                            error + "; updater log: " + (u.dir.path() / "blocked/update/updater.log").string()})))
+        << run.err;
+}
+
+// The one test that waits out a limit of the update in full.
+TEST(UpdaterProgram, ALauncherThatNeverExitsTimesOutAfterThreeMinutes) {
+    NpmUpdate u;
+    u.start_old_installation();
+    u.start_launcher_process();
+    const auto start = std::chrono::steady_clock::now();
+    const auto run = run_update(u, /*end_launcher=*/false);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    const std::string message = "Launcher did not exit before the update timeout; updater log: " + u.updater_log();
+    EXPECT_EQ(run.code, 1);
+    EXPECT_TRUE(run.err.ends_with(progress({"preflight passed", "update failed: Launcher did not exit before the update timeout",
+                                            message})))
+        << run.err;
+    EXPECT_EQ(run.phases, (std::vector<std::string>{"waiting-for-exit", "failed"}));
+    EXPECT_GE(elapsed, 180s);
+    EXPECT_LT(elapsed, 190s);
+    EXPECT_EQ(u.launcher_subcommands(), (std::vector<std::string>{"launch", "app"}));
+    EXPECT_TRUE(names_live(u.services().web));
+}

@@ -36,11 +36,12 @@ inline ProgramRun run_updater(const std::vector<std::string>& args) {
     return {status ? status->code() : std::nullopt, read_text(dir.path() / "stderr"), {}};
 }
 
-// `velloro-updater apply --request F` for the fixture's request, with the phases it went through.
-inline ProgramRun run_update(NpmUpdate& u) {
+// `velloro-updater apply --request F` for the fixture's request, with the phases it went through;
+// the launcher process ends once the updater waits for it, unless `end_launcher` is false.
+inline ProgramRun run_update(NpmUpdate& u, bool end_launcher = true) {
     u.write_request();
     PhaseWatcher watcher(u.status, [&](const std::string& phase) {
-        if (phase == "waiting-for-exit") u.end_launcher_process();
+        if (end_launcher && phase == "waiting-for-exit") u.end_launcher_process();
     });
     velloro::platform::UniqueFd fd;
     const fs::path err = u.dir.path() / "updater.stderr";

@@ -26,21 +26,6 @@ void run_tool(const std::string& tool, const std::vector<std::string>& args) {
     ASSERT_TRUE(out && out->status.success()) << tool << ": " << (out ? out->stderr_bytes : out.error().display());
 }
 
-// Every entry of a tree with its type, mode and contents: equal snapshots are equal trees, byte for byte.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string entry = fmt::format("{:o}", st.st_mode);
-        if (S_ISREG(st.st_mode)) entry += ":" + read_text(it->path());
-        if (S_ISLNK(st.st_mode)) entry += ">" + fs::read_symlink(it->path()).string();
-        out[it->path().lexically_relative(root).string()] = entry;
-    }
-    return out;
-}
-
 // A signed velloro.app of one version, as the release puts it into its disk image.
 void make_bundle(const fs::path& app, const std::string& version, bool with_helper = false) {
     fs::create_directories(app / "Contents/MacOS");
@@ -92,7 +77,7 @@ struct DmgFixture {
         else write_text(source / "README", "no application here\n");
         run_tool("hdiutil", {"create", "-srcfolder", source.string(), "-volname", "velloro", image.string()});
         fs::remove_all(source);
-        installed = snapshot(app);
+        installed = tree_snapshot(app);
 
         request.version = "0.49.1";
         request.status_path = dir.path() / "update/status.json";
@@ -249,7 +234,7 @@ TEST(DiskImageInstallation, FailuresBeforeTheSwapLeaveTheInstalledBundleUntouche
         for (const auto& call : f.calls()) tools.push_back(call[0]);
         EXPECT_EQ(tools, c.tools) << c.name;
         if (fs::exists(f.app)) {
-            EXPECT_EQ(snapshot(f.app), f.installed) << c.name;
+            EXPECT_EQ(tree_snapshot(f.app), f.installed) << c.name;
         }
         EXPECT_EQ(f.leftovers(), std::vector<std::string>{}) << c.name;
     }
@@ -310,7 +295,7 @@ TEST(DiskImageInstallation, AFailureAfterTheSwapPutsTheOldBundleBackByteForByte)
                               "verification failed for "),
               std::string::npos)
         << err.text();
-    EXPECT_EQ(snapshot(f.app), f.installed);
+    EXPECT_EQ(tree_snapshot(f.app), f.installed);
     EXPECT_EQ(f.leftovers(), std::vector<std::string>{});
 }
 
@@ -399,5 +384,5 @@ TEST(DiskImageInstallation, PreflightDispatchAndAStagingPathThatExists) {
     EXPECT_EQ(install::install(f.request, std::nullopt).error(), "macOS update staging path already exists");
     EXPECT_EQ(f.calls().size(), 0u);
     EXPECT_EQ(entries_starting_with(f.temporary, "velloro-update-mount-"), std::vector<std::string>{});
-    EXPECT_EQ(snapshot(f.app), f.installed);
+    EXPECT_EQ(tree_snapshot(f.app), f.installed);
 }

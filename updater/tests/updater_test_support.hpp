@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -88,6 +89,21 @@ inline std::vector<std::string> entries_starting_with(const fs::path& dir, std::
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec))
         if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// Every entry of a tree with its type, mode and contents: equal snapshots are equal trees, byte for byte.
+inline std::map<std::string, std::string> tree_snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string entry = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) entry += ":" + read_text(it->path());
+        if (S_ISLNK(st.st_mode)) entry += ">" + fs::read_symlink(it->path()).string();
+        out[it->path().lexically_relative(root).string()] = entry;
+    }
     return out;
 }
 

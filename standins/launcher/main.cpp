@@ -55,6 +55,8 @@
 //   update.updater=PATH       the updater program
 //   update.handoff_ms=N       hand over N ms after the updater started (default 0); -1: never
 //   update.lock_status_path=P the lock names P instead of the request's status path
+// STANDIN_VELLORO_TIMES names a file to which each subcommand appends one line when it exits:
+// "SUBCOMMAND START_NS END_NS" on the realtime clock (for the updater's benchmark).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -63,6 +65,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -493,9 +496,27 @@ void spawn_lingering(const Config& config, const std::string& sub) {
     }
 }
 
+std::int64_t realtime_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+std::string timed_subcommand;
+std::int64_t timed_start = 0;
+
+void append_times() {
+    const char* file = std::getenv("STANDIN_VELLORO_TIMES");
+    if (!file || !*file) return;
+    const std::string line = timed_subcommand + " " + std::to_string(timed_start) + " " + std::to_string(realtime_ns()) + "\n";
+    platform::UniqueFd fd(::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd) write_all(fd.get(), line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::int64_t started = realtime_ns();
     const Config config = Config::load("STANDIN_VELLORO_CONFIG");
     const std::string sub = argc > 1 ? argv[1] : "";
     invoked_path = argv[0];
@@ -518,6 +539,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velloro: unknown command '%s'\n", sub.c_str());
         return 2;
     }
+    timed_subcommand = sub;
+    timed_start = started;
+    std::atexit(append_times);
     delay(config, sub + ".delay_ms");
     answer(config, sub);
     std::fflush(stdout);

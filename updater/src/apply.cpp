@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "console.hpp"
 #include "install/distribution.hpp"
@@ -18,6 +17,7 @@
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/updater/independent_service.hpp"
+#include "velloro/platform/updater/wakeup.hpp"
 
 namespace velloro::updater::apply {
 namespace fs = std::filesystem;
@@ -71,10 +71,12 @@ private:
     Result<void> wait_for_launcher() const {
         if (request_.service_managed) return handoff::wait_for_ownership(request_.status_path, waits_.handoff);
         const auto start = std::chrono::steady_clock::now();
+        platform::updater::Wakeup launcher_end;
+        launcher_end.watch_process(static_cast<pid_t>(request_.wait_pid));
         while (platform::process_exists(static_cast<std::int32_t>(request_.wait_pid))) {
             if (std::chrono::steady_clock::now() - start >= waits_.launcher_exit)
                 return fail("Launcher did not exit before the update timeout");
-            std::this_thread::sleep_for(launcher_poll);
+            launcher_end.pause(launcher_poll);
         }
         return {};
     }

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "text.hpp"
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/supervised.hpp"
+#include "velloro/platform/updater/wakeup.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::updater::services {
@@ -122,6 +122,8 @@ Result<std::optional<std::string>> stop_with_timeout(const request::UpdateReques
         if (auto* guard = child->guard()) guard->disarm();
     };
 
+    platform::updater::Wakeup exit;
+    exit.watch_process(child->id());
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         auto status = child->try_wait();
@@ -140,7 +142,7 @@ Result<std::optional<std::string>> stop_with_timeout(const request::UpdateReques
         }
         const auto elapsed = std::chrono::steady_clock::now() - start;
         if (elapsed >= limit) break;
-        std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(poll_interval, limit - elapsed));
+        exit.pause(std::min<std::chrono::nanoseconds>(poll_interval, limit - elapsed));
     }
 
     (void)child->force_terminate();

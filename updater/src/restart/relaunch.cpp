@@ -1,12 +1,12 @@
 #include "restart/relaunch.hpp"
 
 #include <fmt/format.h>
-#include <thread>
 
 #include "diagnostics.hpp"
 #include "restart/restore.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/process.hpp"
+#include "velloro/platform/updater/wakeup.hpp"
 
 namespace velloro::updater::restart {
 namespace fs = std::filesystem;
@@ -71,6 +71,10 @@ Result<void> relaunch_desktop_shell(const UpdateRequest& request, const std::opt
         return fail(fmt::format("Could not start Desktop Shell launcher {}: {}{}", platform::display_path(launcher),
                                 child.error().display(), details()));
 
+    // A pass also comes early when the record may have been replaced or the launcher ended.
+    platform::updater::Wakeup change;
+    if (request.data_directory) change.watch_directory(*request.data_directory);
+    change.watch_process(child->id());
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto status = child->try_wait();
@@ -94,7 +98,7 @@ Result<void> relaunch_desktop_shell(const UpdateRequest& request, const std::opt
         if (std::chrono::steady_clock::now() >= deadline)
             return fail(fmt::format(
                 "Desktop Shell did not publish a new ready record for the expected installation and version{}", details()));
-        std::this_thread::sleep_for(pass_interval);
+        change.pause(pass_interval);
     }
 }
 

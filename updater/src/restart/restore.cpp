@@ -8,12 +8,12 @@
 #include <netinet/in.h>
 #include <memory>
 #include <poll.h>
-#include <thread>
 
 #include "diagnostics.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/unique_fd.hpp"
 #include "velloro/platform/updater/macos_tools.hpp"
+#include "velloro/platform/updater/wakeup.hpp"
 
 namespace velloro::updater::restart {
 namespace fs = std::filesystem;
@@ -303,12 +303,18 @@ Result<void> restore(const UpdateRequest& request, const std::optional<std::stri
         if (!web) return std::unexpected(web.error());
         return web->ready;
     };
+    // A pass also comes early when a record may have appeared or the launcher ended.
+    platform::updater::Wakeup change;
+    if (request.data_directory) change.watch_directory(*request.data_directory);
+    if (request.restart_target == request::RestartTarget::Desktop)
+        change.watch_directory(request.runtime_descriptor_path.parent_path());
+    change.watch_process(child->id());
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < limit) {
         auto ready = pass();
         if (!ready) return std::unexpected(ready.error());
         if (*ready) return {};
-        std::this_thread::sleep_for(pass_interval);
+        change.pause(pass_interval);
     }
     auto reason = timeout_reason(request, expected, await_web);
     if (!reason) return std::unexpected(reason.error());

@@ -61,4 +61,9 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::expected<void, IoError> require_utf8(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) return std::unexpected(IoError::other("stream did not contain valid UTF-8"));
+    return {};
+}
+
 }  // namespace velloro::platform

@@ -7,7 +7,8 @@
 
 #include "paths.hpp"
 #include "velloro/platform/json.hpp"
-#include "velloro/platform/updater/read_file.hpp"
+#include "velloro/platform/fd_io.hpp"
+#include "velloro/platform/utf8.hpp"
 
 namespace velloro::updater::handoff {
 namespace fs = std::filesystem;
@@ -30,14 +31,13 @@ Result<Pass> check_lock(const fs::path& lock_path, const fs::path& canonical_sta
     }
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_lock_bytes)) return fail(std::string(not_bounded));
     // Read without following a link or waiting on a FIFO, in case the lock was replaced since the look.
-    namespace read = platform::updater;
-    auto bytes = read::read_regular_file(lock_path, max_lock_bytes, read::FinalLink::Refuse);
+    auto bytes = platform::fd_io::read_file_bounded(lock_path, max_lock_bytes);
     if (!bytes) {
         if (bytes.error().raw_os_error() == EINVAL) return fail(std::string(not_bounded));
         if (bytes.error().raw_os_error() == EFBIG) return fail("active update lock exceeds its size limit");
         return fail(bytes.error());
     }
-    if (auto text = read::require_utf8(*bytes); !text) return fail(text.error());
+    if (auto text = platform::require_utf8(*bytes); !text) return fail(text.error());
     auto lock = read_lock_json(*bytes);
     if (!lock) return std::unexpected(lock.error());
     if (lock->owner_pid == 0 || !lock->status_path.is_absolute()) return fail("active update lock identity is invalid");

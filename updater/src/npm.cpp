@@ -7,7 +7,7 @@
 #include "text.hpp"
 #include "velloro/platform/digest.hpp"
 #include "velloro/platform/paths.hpp"
-#include "velloro/platform/updater/read_file.hpp"
+#include "velloro/platform/utf8.hpp"
 
 namespace velloro::updater::npm {
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ Result<std::string> run_npm(const fs::path& node_path, const fs::path& npm_cli_p
     auto out = command.output();
     if (!out) return fail(out.error());
     if (!out->status.success()) return fail(std::string(failure));
-    if (auto text = platform::updater::require_utf8(out->stdout_bytes); !text) return fail(text.error());
+    if (auto text = platform::require_utf8(out->stdout_bytes); !text) return fail(text.error());
     return std::move(out->stdout_bytes);
 }
 

@@ -9,7 +9,8 @@
 #include "paths.hpp"
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/paths.hpp"
-#include "velloro/platform/updater/read_file.hpp"
+#include "velloro/platform/fd_io.hpp"
+#include "velloro/platform/utf8.hpp"
 
 namespace velloro::updater::request {
 namespace fs = std::filesystem;
@@ -265,9 +266,9 @@ Result<UpdateRequest> read_json(std::string_view text) {
 
 Result<UpdateRequest> parse(const fs::path& request_path) {
     if (auto v = require_absolute_file(request_path, "update request"); !v) return std::unexpected(v.error());
-    auto bytes = platform::updater::read_regular_file(request_path, max_request_bytes, platform::updater::FinalLink::Follow);
+    auto bytes = platform::fd_io::read_file_bounded(request_path, max_request_bytes, platform::fd_io::Links::Follow);
     if (!bytes) return fail(bytes.error());
-    if (auto text = platform::updater::require_utf8(*bytes); !text) return fail(text.error());
+    if (auto text = platform::require_utf8(*bytes); !text) return fail(text.error());
     auto request = read_json(*bytes);
     if (!request) return request;
     if (auto v = validate(*request); !v) return std::unexpected(v.error());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "paths.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/unique_fd.hpp"
@@ -17,16 +18,6 @@ using platform::IoError;
 using platform::UniqueFd;
 
 namespace {
-
-Result<void> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(IoError::last_os_error());
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 // The record is written into a file without a name, which takes the temporary name only when it is
 // complete: an updater killed while writing leaves no temporary file behind. Where the file system
@@ -92,8 +83,8 @@ Result<void> write_status(const request::UpdateRequest& request, std::string_vie
         if (file->named) ::unlink(temporary.c_str());
         return fail(std::move(error_text));
     };
-    if (auto w = write_all(file->fd.get(), encode(request, phase, now, error, service_stop_output)); !w)
-        return give_up(w.error());
+    if (auto w = platform::fd_io::write_all(file->fd.get(), encode(request, phase, now, error, service_stop_output)); !w)
+        return give_up(w.error().display());
     if (::fdatasync(file->fd.get()) != 0) return give_up(IoError::last_os_error().display());
     if (auto named = give_name(*file, temporary); !named) return give_up(named.error());
     if (auto renamed = platform::atomic_replace_file(temporary, request.status_path); !renamed)

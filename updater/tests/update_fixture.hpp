@@ -240,11 +240,12 @@ struct NpmUpdate {
     std::string log_of(std::string_view name) const { return (status_dir() / name).string(); }
 };
 
-// Whether a record's pid and start time name a live process.
+// Whether a record's pid and start time name a live process (a zombie has ended).
 inline bool names_live(const nlohmann::json& record) {
-    auto id = velloro::platform::process_identity(record.at("pid").get<std::uint32_t>());
-    return id && id->started_at_micros == record.at("started_at_micros").get<std::uint64_t>() &&
-           process_alive(static_cast<pid_t>(id->pid));
+    auto now = velloro::platform::check_process(record.at("pid").get<std::uint32_t>(),
+                                                record.at("started_at_micros").get<std::uint64_t>(),
+                                                velloro::platform::ProcessView::Snapshot);
+    return now && now->same();
 }
 
 }  // namespace updatertest

@@ -9,7 +9,8 @@
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/updater/macos_tools.hpp"
-#include "velloro/platform/updater/read_file.hpp"
+#include "velloro/platform/fd_io.hpp"
+#include "velloro/platform/utf8.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::platform::updater::macos_local_signing {
@@ -75,7 +76,7 @@ std::expected<fs::path, PlatformError> login_keychain_path() {
 
 std::expected<std::optional<MacOsLocalSigningConfig>, PlatformError> read_macos_local_signing_config(
     const fs::path& data_directory) {
-    auto bytes = read_regular_file(data_directory / settings_file_name, max_settings_bytes, FinalLink::Refuse);
+    auto bytes = fd_io::read_file_bounded(data_directory / settings_file_name, max_settings_bytes);
     if (!bytes) {
         if (bytes.error().raw_os_error() == ENOENT) return std::nullopt;
         return std::unexpected(PlatformError::io(std::move(bytes.error())));

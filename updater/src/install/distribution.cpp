@@ -4,7 +4,8 @@
 
 #include "request.hpp"
 #include "velloro/platform/json.hpp"
-#include "velloro/platform/updater/read_file.hpp"
+#include "velloro/platform/fd_io.hpp"
+#include "velloro/platform/utf8.hpp"
 
 namespace velloro::updater::install {
 namespace json = platform::json;
@@ -17,10 +18,9 @@ constexpr std::size_t max_metadata_bytes = 1024 * 1024;
 }  // namespace
 
 Result<DistributionMetadata> distribution_metadata(const std::filesystem::path& file) {
-    namespace read = platform::updater;
-    auto bytes = read::read_regular_file(file, max_metadata_bytes, read::FinalLink::Refuse);
+    auto bytes = platform::fd_io::read_file_bounded(file, max_metadata_bytes);
     if (!bytes) return fail(bytes.error());
-    if (auto text = read::require_utf8(*bytes); !text) return fail(text.error());
+    if (auto text = platform::require_utf8(*bytes); !text) return fail(text.error());
     auto value = json::parse(*bytes);
     if (!value) return fail(value.error());
     json::Record r(*value, "struct DistributionMetadata");

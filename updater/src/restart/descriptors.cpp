@@ -6,7 +6,8 @@
 
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/paths.hpp"
-#include "velloro/platform/updater/read_file.hpp"
+#include "velloro/platform/fd_io.hpp"
+#include "velloro/platform/utf8.hpp"
 
 namespace velloro::updater::restart {
 namespace fs = std::filesystem;
@@ -77,14 +78,13 @@ bool DesktopDescriptor::valid() const {
 }
 
 template <class Record> Result<std::optional<Record>> read_descriptor(const fs::path& path) {
-    namespace read = platform::updater;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
         return fail(IoError::last_os_error());
     }
     if (!S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(max_record_bytes)) return fail(not_bounded(path));
-    auto bytes = read::read_regular_file(path, max_record_bytes, read::FinalLink::Refuse);
+    auto bytes = platform::fd_io::read_file_bounded(path, max_record_bytes);
     if (!bytes) {
         // Replaced by something else between the look and the read.
         const auto code = bytes.error().raw_os_error();
@@ -92,7 +92,7 @@ template <class Record> Result<std::optional<Record>> read_descriptor(const fs::
         if (code == ENOENT) return std::nullopt;
         return fail(bytes.error());
     }
-    if (auto text = read::require_utf8(*bytes); !text) return fail(text.error());
+    if (auto text = platform::require_utf8(*bytes); !text) return fail(text.error());
     auto value = json::parse(*bytes);
     if (!value) return fail(value.error());
     // A WebOwner comes from an object only; the others also from an array of their fields.

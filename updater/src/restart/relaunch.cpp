@@ -45,8 +45,7 @@ Result<std::optional<ShellOwner>> shell_owner(const UpdateRequest& request) {
     if (!record || !*record) return record;
     const ShellOwner& owner = **record;
     auto snapshot = platform::process_snapshot(owner.pid);
-    if (!snapshot || snapshot->started_at_micros != owner.started_at_micros ||
-        !same_path(snapshot->executable, owner.executable))
+    if (!snapshot || !platform::same_process(*snapshot, owner) || !same_path(snapshot->executable, owner.executable))
         return std::nullopt;
     if (!is_desktop_program(owner.executable, request::resources_root(request.installation))) return std::nullopt;
     return record;
@@ -90,9 +89,7 @@ Result<void> relaunch_desktop_shell(const UpdateRequest& request, const std::opt
                 if (!again) return fail(again.error());
                 launcher_ended = again->has_value();
             }
-            const bool is_new = !previous || (*owner)->pid != previous->pid ||
-                                (*owner)->started_at_micros != previous->started_at_micros ||
-                                (recovering && launcher_ended);
+            const bool is_new = !previous || !platform::same_process(**owner, *previous) || (recovering && launcher_ended);
             if (is_new && (!expected_version || (*owner)->version == *expected_version)) return {};
         }
         if (std::chrono::steady_clock::now() >= deadline)

@@ -44,7 +44,7 @@ Expected expected_of(const UpdateRequest& request, const std::optional<std::stri
 
 bool names_live_owner(const ServiceOwner& owner) {
     auto id = platform::process_identity(owner.pid);
-    return id && id->pid == owner.pid && id->started_at_micros == owner.started_at_micros && !owner.version.empty();
+    return id && platform::same_process(*id, owner) && !owner.version.empty();
 }
 
 std::optional<fs::path> guard_directory(const UpdateRequest& request) {
@@ -249,8 +249,7 @@ bool matches_owner(const ServiceOwner& owner, const fs::path& expected_runtime,
                    const std::optional<std::string>& expected_version,
                    const std::optional<platform::ProcessInstance>& identity) {
     return same_path(owner.runtime, expected_runtime) && !owner.version.empty() &&
-           (!expected_version || owner.version == *expected_version) && identity && identity->pid == owner.pid &&
-           identity->started_at_micros == owner.started_at_micros;
+           (!expected_version || owner.version == *expected_version) && identity && platform::same_process(*identity, owner);
 }
 
 void apply_restart_environment(platform::Command& command, const UpdateRequest& request) {

@@ -109,19 +109,10 @@ struct DmgUpdate {
               {"app_path", app.string()}}},
         };
         write_text(request_file, request.dump());
-        PhaseWatcher watcher(status, [&](const std::string& phase) {
-            if (phase == "waiting-for-exit") {
-                (void)launcher_process->kill();
-                (void)launcher_process->wait();
-            }
+        return run_apply(request_file, status, dir.path() / "updater.stderr", [&] {
+            (void)launcher_process->kill();
+            (void)launcher_process->wait();
         });
-        velloro::platform::UniqueFd fd;
-        const fs::path err = dir.path() / "updater.stderr";
-        auto updater = updater_command({"apply", "--request", request_file.string()}, err, fd).spawn();
-        fd.reset();
-        if (!updater) throw std::runtime_error(updater.error().display());
-        auto exit = updater->wait();
-        return {exit ? exit->code() : std::nullopt, read_text(err), watcher.stop()};
     }
 
     nlohmann::json record(const char* name) const { return nlohmann::json::parse(read_text(data / name)); }

@@ -36,20 +36,28 @@ inline ProgramRun run_updater(const std::vector<std::string>& args) {
     return {status ? status->code() : std::nullopt, read_text(dir.path() / "stderr"), {}};
 }
 
-// `velloro-updater apply --request F` for the fixture's request, with the phases it went through;
-// the launcher process ends once the updater waits for it, unless `end_launcher` is false.
-inline ProgramRun run_update(NpmUpdate& u, bool end_launcher = true) {
-    u.write_request();
-    PhaseWatcher watcher(u.status, [&](const std::string& phase) {
-        if (end_launcher && phase == "waiting-for-exit") u.end_launcher_process();
+// `velloro-updater apply --request FILE` to its end, with the phases of the status file; `on_waiting`
+// runs once the updater waits for the launcher.
+inline ProgramRun run_apply(const fs::path& request_file, const fs::path& status, const fs::path& stderr_file,
+                            const std::function<void()>& on_waiting) {
+    PhaseWatcher watcher(status, [&](const std::string& phase) {
+        if (on_waiting && phase == "waiting-for-exit") on_waiting();
     });
     velloro::platform::UniqueFd fd;
-    const fs::path err = u.dir.path() / "updater.stderr";
-    auto child = updater_command({"apply", "--request", u.request_file.string()}, err, fd).spawn();
+    auto child = updater_command({"apply", "--request", request_file.string()}, stderr_file, fd).spawn();
     fd.reset();
     if (!child) throw std::runtime_error(child.error().display());
-    auto status = child->wait();
-    return {status ? status->code() : std::nullopt, read_text(err), watcher.stop()};
+    auto exit = child->wait();
+    return {exit ? exit->code() : std::nullopt, read_text(stderr_file), watcher.stop()};
+}
+
+// The same for the fixture's request; the launcher process ends once the updater waits for it,
+// unless `end_launcher` is false.
+inline ProgramRun run_update(NpmUpdate& u, bool end_launcher = true) {
+    u.write_request();
+    std::function<void()> end;
+    if (end_launcher) end = [&] { u.end_launcher_process(); };
+    return run_apply(u.request_file, u.status, u.dir.path() / "updater.stderr", end);
 }
 
 inline std::string progress(const std::vector<std::string>& lines) {

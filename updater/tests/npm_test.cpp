@@ -6,7 +6,7 @@
 #include "install/distribution.hpp"
 #include "install/install.hpp"
 #include "npm.hpp"
-#include "updater_test_support.hpp"
+#include "npm_fixture.hpp"
 #include "velloro/platform/digest.hpp"
 
 using namespace updatertest;
@@ -16,34 +16,12 @@ namespace request = velloro::updater::request;
 
 namespace {
 
-// A global npm installation of its own (prefix, cache and configuration files in the test folder)
-// that installs from the loopback registry; the first install puts the platform package nested
-// under @velloro/cli, as npm does for a first global install.
-struct NpmFixture {
-    TempDir dir{"velloro-npm"};
-    Registry registry;
-    fs::path prefix = dir.path() / "prefix";
-    fs::path cache = dir.path() / "cache";
-    fs::path global_root = prefix / "lib/node_modules";
-    fs::path cli = global_root / "@velloro/cli";
-    fs::path nested = cli / "node_modules/@velloro/cli-linux-x64";
-    fs::path top_level = global_root / "@velloro/cli-linux-x64";
+struct NpmFixture : GlobalNpm {
     fs::path status = dir.path() / "update" / "status.json";
-    ScopedEnv user_config{"npm_config_userconfig", (dir.path() / "user.npmrc").string()};
-    ScopedEnv global_config{"npm_config_globalconfig", (dir.path() / "global.npmrc").string()};
-    ScopedEnv notifier{"npm_config_update_notifier", "false"};
 
     explicit NpmFixture(const std::vector<std::string>& registry_options = {}, const std::string& extra_config = "")
-        : registry(registry_options, dir.path() / "registry.log") {
-        write_text(dir.path() / "user.npmrc", fmt::format("registry={}\ncache={}\nprefix={}\n{}", registry.url(),
-                                                          cache.string(), prefix.string(), extra_config));
+        : GlobalNpm("velloro-npm", registry_options, extra_config) {
         fs::create_directories(status.parent_path());
-    }
-
-    void first_install(const std::string& version = "0.49.0") const {
-        auto out = npm::npm_command(node, npm_cli).args({"install", "--global", "@velloro/cli@" + version}).output();
-        ASSERT_TRUE(out && out->status.success()) << (out ? out->stderr_bytes : out.error().display());
-        ASSERT_TRUE(fs::exists(nested / "package.json"));
     }
 
     request::UpdateRequest update_to(const std::string& version, const fs::path& package_root,

@@ -111,95 +111,56 @@ TEST(ServiceRestore, TheWebServiceIsAwaitedUnlessTheDesktopTargetTurnsItOff) {
 TEST(ServiceRestore, AtTheTimeLimitOneFreshPassNamesTheReason) {
     constexpr auto limit = 700ms;
     const auto [dead_pid, dead_start] = ended_process();
+    using Edit = std::function<void(nlohmann::ordered_json&)>;
+    const Edit as_is = [](auto&) {};
+    auto version = [](const char* v) { return Edit([v](auto& r) { r["version"] = v; }); };
+    auto address = [](std::string a) { return Edit([a](auto& r) { r["address"] = a; }); };
+    const std::string port = "PORT";  // the test's listener
     const struct {
         const char* name;
-        std::function<void(const Installed&, const OwnRecords&)> write;
+        std::optional<Edit> host, web;  // a record written with this change, or none
         std::optional<std::string> expected_version;
         std::optional<std::string> reason;  // nothing: restore succeeds
     } cases[] = {
-        {"no records", [](auto&, auto&) {}, "0.49.1", "Shared Host ready record missing"},
-        {"host of another version",
-         [](auto& f, auto& o) { write_record(f.data / "shared-host-ready.json", o.host(f, "0.49.0")); }, "0.49.1",
-         "Shared Host owner or version did not match"},
-        {"host without a version", [](auto& f, auto& o) { write_record(f.data / "shared-host-ready.json", o.host(f, "")); },
-         std::nullopt, "Shared Host owner or version did not match"},
+        {"no records", {}, {}, "0.49.1", "Shared Host ready record missing"},
+        {"host of another version", version("0.49.0"), {}, "0.49.1", "Shared Host owner or version did not match"},
+        {"host without a version", version(""), {}, std::nullopt, "Shared Host owner or version did not match"},
         {"host whose process ended",
-         [&](auto& f, auto&) {
-             write_record(f.data / "shared-host-ready.json",
-                          owner_record(f.launcher_path, f.app_dir() / "host-runtime.mjs", "0.49.1", std::pair{dead_pid, dead_start}));
-         },
-         "0.49.1", "Shared Host owner or version did not match"},
-        {"no Web record", [](auto& f, auto& o) { write_record(f.data / "shared-host-ready.json", o.host(f)); }, "0.49.1",
-         "Web ready record missing"},
-        {"Web service not a child of its owner",
-         [](auto& f, auto& o) {
-             write_record(f.data / "shared-host-ready.json", o.host(f));
-             auto web = o.web(f);
-             web["web_pid"] = 1;
-             write_record(f.data / "web-service-ready.json", web);
-         },
-         "0.49.1", "Web owner, child or version did not match"},
-        {"Web service of another launcher",
-         [](auto& f, auto& o) {
-             write_record(f.data / "shared-host-ready.json", o.host(f));
-             auto web = o.web(f);
-             web["executable"] = "/usr/bin/velloro";
-             write_record(f.data / "web-service-ready.json", web);
-         },
-         "0.49.1", "Web owner, child or version did not match"},
-        {"Web version other than the Host Runtime's, none expected",
-         [](auto& f, auto& o) {
-             write_record(f.data / "shared-host-ready.json", o.host(f, "0.49.1"));
-             write_record(f.data / "web-service-ready.json", o.web(f, "0.49.2"));
-         },
-         std::nullopt, "Web owner, child or version did not match"},
-        {"Web port closed",
-         [](auto& f, auto& o) {
-             write_record(f.data / "shared-host-ready.json", o.host(f));
-             auto web = o.web(f);
-             web["address"] = fmt::format("http://127.0.0.1:{}", closed_port());
-             write_record(f.data / "web-service-ready.json", web);
-         },
-         "0.49.1", "Web port is not listening"},
-        {"Web address with a path",
-         [](auto& f, auto& o) {
-             write_record(f.data / "shared-host-ready.json", o.host(f));
-             auto web = o.web(f);
-             web["address"] = fmt::format("http://127.0.0.1:{}/login", o.listener.port());
-             write_record(f.data / "web-service-ready.json", web);
-         },
-         "0.49.1", "Web port is not listening"},
-        {"Web address of another scheme",
-         [](auto& f, auto& o) {
-             write_record(f.data / "shared-host-ready.json", o.host(f));
-             auto web = o.web(f);
-             web["address"] = fmt::format("https://127.0.0.1:{}/", o.listener.port());
-             write_record(f.data / "web-service-ready.json", web);
-         },
-         "0.49.1", "Web port is not listening"},
-        {"Web address with trailing slashes",
-         [](auto& f, auto& o) {
-             write_record(f.data / "shared-host-ready.json", o.host(f));
-             auto web = o.web(f);
-             web["address"] = fmt::format("http://127.0.0.1:{}///", o.listener.port());
-             write_record(f.data / "web-service-ready.json", web);
-         },
-         "0.49.1", std::nullopt},
-        {"Web address by host name, no version expected",
-         [](auto& f, auto& o) {
-             write_record(f.data / "shared-host-ready.json", o.host(f, "0.49.7"));
-             auto web = o.web(f, "0.49.7");
-             web["address"] = fmt::format("http://localhost:{}", o.listener.port());
-             write_record(f.data / "web-service-ready.json", web);
-         },
-         std::nullopt, std::nullopt},
+         Edit([&](auto& r) { r["pid"] = dead_pid, r["started_at_micros"] = dead_start; }), {}, "0.49.1",
+         "Shared Host owner or version did not match"},
+        {"no Web record", as_is, {}, "0.49.1", "Web ready record missing"},
+        {"Web service not a child of its owner", as_is, Edit([](auto& r) { r["web_pid"] = 1; }), "0.49.1",
+         "Web owner, child or version did not match"},
+        {"Web service of another launcher", as_is, Edit([](auto& r) { r["executable"] = "/usr/bin/velloro"; }), "0.49.1",
+         "Web owner, child or version did not match"},
+        {"Web version other than the Host Runtime's, none expected", as_is, version("0.49.2"), std::nullopt,
+         "Web owner, child or version did not match"},
+        {"Web port closed", as_is, address(fmt::format("http://127.0.0.1:{}", closed_port())), "0.49.1",
+         "Web port is not listening"},
+        {"Web address with a path", as_is, address("http://127.0.0.1:PORT/login"), "0.49.1", "Web port is not listening"},
+        {"Web address of another scheme", as_is, address("https://127.0.0.1:PORT/"), "0.49.1", "Web port is not listening"},
+        {"Web address with trailing slashes", as_is, address("http://127.0.0.1:PORT///"), "0.49.1", std::nullopt},
+        {"Web address by host name, no version expected", version("0.49.7"),
+         Edit([](auto& r) { r["version"] = "0.49.7", r["address"] = "http://localhost:PORT"; }), std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         Installed f;
         f.configure("web.start=0\n");  // the launcher runs, the records are the test's
         f.request.restart_target = request::RestartTarget::Web;
         OwnRecords own;
-        c.write(f, own);
+        if (c.host) {
+            auto host = own.host(f);
+            (*c.host)(host);
+            write_record(f.data / "shared-host-ready.json", host);
+        }
+        if (c.web) {
+            auto web = own.web(f);
+            (*c.web)(web);
+            std::string text = web["address"];
+            if (auto at = text.find(port); at != std::string::npos) text.replace(at, port.size(), std::to_string(own.listener.port()));
+            web["address"] = text;
+            write_record(f.data / "web-service-ready.json", web);
+        }
         const auto start = Clock::now();
         auto restored = restart::restore(f.request, c.expected_version, limit);
         if (!c.reason) {

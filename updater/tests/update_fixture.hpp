@@ -1,12 +1,8 @@
 // update_fixture.hpp — a whole local update to drive: npm's global installation of 0.49.0 from the
 // loopback registry, with its services and desktop program running through the launcher stand-in,
 // the request that updates it to 0.49.1, a launcher process for wait_pid, and a watcher of the
-// status file's phases. The test process adopts every orphan (it is a subreaper), so whatever the
-// update leaves running is found and stopped by its id when the fixture ends.
+// status file's phases. Whatever the update leaves running is stopped by its id when the fixture ends.
 #pragma once
-#include <sys/prctl.h>
-#include <sys/wait.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -14,45 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "npm.hpp"
-#include "updater_test_support.hpp"
+#include "npm_fixture.hpp"
 #include "velloro/platform/process.hpp"
 
 namespace updatertest {
-
-// The process's children (orphans included, once it is a subreaper).
-inline std::vector<pid_t> children_of(pid_t parent) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (auto id = velloro::platform::process_identity(static_cast<std::uint32_t>(pid));
-            id && id->parent_pid == static_cast<std::uint32_t>(parent))
-            out.push_back(pid);
-    }
-    return out;
-}
-
-// Kills and reaps every child of this process, and the orphans they leave, by id.
-inline void stop_all_children() {
-    for (int round = 0; round < 50; ++round) {
-        auto children = children_of(::getpid());
-        if (children.empty()) return;
-        for (pid_t pid : children) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-}
-
-// Makes the test process adopt every orphan, and stops them all by id when released.
-struct AdoptedOrphans {
-    AdoptedOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~AdoptedOrphans() { stop_all_children(); }
-    AdoptedOrphans(const AdoptedOrphans&) = delete;
-};
 
 // The session a process belongs to (field 6 of /proc/PID/stat).
 inline std::optional<pid_t> session_of(pid_t pid) {
@@ -120,16 +81,7 @@ struct RunningServices {
     nlohmann::json host, web;
 };
 
-struct NpmUpdate {
-    TempDir dir{"velloro-update"};
-    AdoptedOrphans orphans;  // stopped after the registry, before the folder goes
-    Registry registry;
-    fs::path prefix = dir.path() / "prefix";
-    fs::path cache = dir.path() / "cache";
-    fs::path global_root = prefix / "lib/node_modules";
-    fs::path cli = global_root / "@velloro/cli";
-    fs::path nested = cli / "node_modules/@velloro/cli-linux-x64";
-    fs::path top_level = global_root / "@velloro/cli-linux-x64";
+struct NpmUpdate : GlobalNpm {
     fs::path data = dir.path() / "data";
     fs::path status = dir.path() / "state/update/status.json";
     fs::path request_file = dir.path() / "request.json";
@@ -137,9 +89,6 @@ struct NpmUpdate {
     fs::path launcher_log = dir.path() / "launcher.log";
     fs::path shell_config = dir.path() / "shell.conf";
     fs::path shell_log = dir.path() / "shell.log";
-    ScopedEnv user_config{"npm_config_userconfig", (dir.path() / "user.npmrc").string()};
-    ScopedEnv global_config{"npm_config_globalconfig", (dir.path() / "global.npmrc").string()};
-    ScopedEnv notifier{"npm_config_update_notifier", "false"};
     ScopedEnv launcher_config_env{"STANDIN_VELLORO_CONFIG", launcher_config.string()};
     ScopedEnv launcher_log_env{"STANDIN_VELLORO_LOG", launcher_log.string()};
     ScopedEnv shell_config_env{"STANDIN_SHELL_CONFIG", shell_config.string()};
@@ -150,15 +99,11 @@ struct NpmUpdate {
     std::optional<velloro::platform::Child> launcher_process;
 
     explicit NpmUpdate(const std::vector<std::string>& registry_options = {})
-        : registry(registry_options, dir.path() / "registry.log") {
-        write_text(dir.path() / "user.npmrc",
-                   fmt::format("registry={}\ncache={}\nprefix={}\n", registry.url(), cache.string(), prefix.string()));
+        : GlobalNpm("velloro-update", registry_options) {
         write_text(launcher_config, "");
         write_text(shell_config, "");
         fs::create_directories(data);
-        auto out = velloro::updater::npm::npm_command(node, npm_cli).args({"install", "--global", "@velloro/cli@0.49.0"}).output();
-        if (!out || !out->status.success() || !fs::exists(nested / "package.json"))
-            throw std::runtime_error("npm could not install the fixture: " + (out ? out->stderr_bytes : out.error().display()));
+        first_install();
         request = {
             {"schema_version", 1},
             {"version", "0.49.1"},

@@ -1,6 +1,5 @@
 #include "entry.hpp"
 
-#include <csignal>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <thread>
@@ -9,9 +8,11 @@
 #include "arguments.hpp"
 #include "child_command.hpp"
 #include "environment.hpp"
+#include "inherited_signals.hpp"
 #include "proxy_run.hpp"
 #include "remote_lifecycle.hpp"
 #include "remote_listener_process.hpp"
+#include "standard_streams.hpp"
 #include "velloro/platform/macos_aqua_process.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/process.hpp"
@@ -111,8 +112,8 @@ Result<int> launch_detached_remote_listener(const Arguments& args, const Environ
 }
 
 Result<int> run_from_environment(int argc, char** argv) {
-    // Pumps write to pipes whose readers may go away: that is an error value, not a death.
-    ::signal(SIGPIPE, SIG_IGN);
+    hold_closed_standard_streams();
+    const auto inherited = InheritedSignals::capture_and_ignore_sigpipe();
     Arguments args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     const Environment env = Environment::from_process();
@@ -132,11 +133,11 @@ Result<int> run_from_environment(int argc, char** argv) {
             if (::setsid() < 0)
                 return fail(fmt::format("could not detach the managed remote listener session: {}",
                                         Error::last_os_error().display()));
-            return run_proxy(args, env);
+            return run_proxy(args, env, inherited);
         }
         return launch_detached_remote_listener(args, env, ListenerTimings{});
     }
-    return run_proxy(args, env);
+    return run_proxy(args, env, inherited);
 }
 
 }  // namespace velloro::shim

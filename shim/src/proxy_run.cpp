@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -29,7 +28,8 @@ void notice(const std::string& line) {
 }
 
 // Replaces this process with the official CLI. Returns only on failure.
-Error exec_official_cli(const ChildCommand& command, const Environment& env) {
+Error exec_official_cli(const ChildCommand& command, const Environment& env, const InheritedSignals& inherited,
+                        ShutdownSignals& signals) {
     std::vector<std::string> argv_text{command.program};
     argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
     std::vector<char*> argv;
@@ -39,14 +39,10 @@ Error exec_official_cli(const ChildCommand& command, const Environment& env) {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    // The official CLI starts as if run directly: default SIGPIPE, nothing blocked.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    inherited.hand_over(signals);
     ::execve(command.program.c_str(), argv.data(), envp.data());
     const int e = errno;
-    ::signal(SIGPIPE, SIG_IGN);
+    inherited.resume();
     return Error::from_errno(e);
 }
 
@@ -159,7 +155,7 @@ Result<WaitOutcome> wait_for_child(platform::SupervisedChild& child, ShutdownSig
     }
 }
 
-Result<int> run_proxy(const Arguments& args, const Environment& env) {
+Result<int> run_proxy(const Arguments& args, const Environment& env, const InheritedSignals& inherited) {
     auto shim_executable = platform::current_executable();
     if (!shim_executable) return fail(shim_executable.error());
     const auto services = ChildCommandServices::production();
@@ -200,7 +196,7 @@ Result<int> run_proxy(const Arguments& args, const Environment& env) {
         const bool product_environment_absent =
             !host_runtime_paths_are_configured(env) && !env.is_set("VELLORO_STOCK_CODEX_PATH");
         if (should_replace_shim_with_stock_codex(args, caller, plain, product_environment_absent))
-            return std::unexpected(exec_official_cli(*command, env));
+            return std::unexpected(exec_official_cli(*command, env, inherited, *signals));
     }
 
     auto prepared = command->to_command();

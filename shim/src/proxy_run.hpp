@@ -12,6 +12,7 @@
 #include "arguments.hpp"
 #include "environment.hpp"
 #include "error.hpp"
+#include "inherited_signals.hpp"
 #include "shutdown_signals.hpp"
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/supervised.hpp"
@@ -37,7 +38,7 @@ struct StdinChannel {
     std::atomic<bool> finished{false};
 };
 
-Result<int> run_proxy(const Arguments& args, const Environment& env);
+Result<int> run_proxy(const Arguments& args, const Environment& env, const InheritedSignals& inherited);
 Result<WaitOutcome> wait_for_child(platform::SupervisedChild& child, ShutdownSignals& signals,
                                    const StdinChannel* stdin_channel, const SupervisionTimings& timings = {});
 bool child_exited_during_startup(platform::SupervisedChild& child);

@@ -16,10 +16,6 @@ void record_signal(int number) { signal_word.store(static_cast<unsigned long>(nu
 }  // namespace
 
 Result<ShutdownSignals> ShutdownSignals::install() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : watched) sigaddset(&set, s);
-    if (int e = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); e != 0) return std::unexpected(Error::from_errno(e));
     signal_word.store(0);
     ShutdownSignals signals;
     for (int i = 0; i < 3; ++i) {
@@ -34,6 +30,10 @@ Result<ShutdownSignals> ShutdownSignals::install() {
         }
     }
     signals.installed_ = true;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : watched) sigaddset(&set, s);
+    if (int e = ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr); e != 0) return std::unexpected(Error::from_errno(e));
     return signals;
 }
 
@@ -42,9 +42,17 @@ ShutdownSignals::ShutdownSignals(ShutdownSignals&& o) noexcept : installed_(o.in
     o.installed_ = false;
 }
 
-ShutdownSignals::~ShutdownSignals() {
+ShutdownSignals::~ShutdownSignals() { restore(); }
+
+void ShutdownSignals::restore() noexcept {
     if (!installed_) return;
     for (int i = 0; i < 3; ++i) ::sigaction(watched[i], &previous_[i], nullptr);
+    installed_ = false;
+}
+
+int ShutdownSignals::release() noexcept {
+    restore();
+    return take();
 }
 
 int ShutdownSignals::take() noexcept { return static_cast<int>(signal_word.exchange(0)); }

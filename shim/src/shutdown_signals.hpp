@@ -10,7 +10,8 @@ namespace velloro::shim {
 
 class ShutdownSignals {
 public:
-    // Unblocks the three signals in this thread and registers the handlers.
+    // Registers the handlers, then unblocks the three signals in this thread: one that the
+    // caller's mask held back is recorded, not acted on by its old disposition.
     static Result<ShutdownSignals> install();
     ShutdownSignals(ShutdownSignals&& o) noexcept;
     ShutdownSignals& operator=(ShutdownSignals&&) = delete;
@@ -18,9 +19,12 @@ public:
 
     // The last signal delivered since the previous call, or 0.
     int take() noexcept;
+    // Puts back the dispositions the handlers replaced and returns what `take` would.
+    int release() noexcept;
 
 private:
     ShutdownSignals() = default;
+    void restore() noexcept;
     bool installed_ = false;
     struct sigaction previous_[3] {};
 };

@@ -1,7 +1,8 @@
 // codex — stands in for the official Codex CLI.
 //
 // It appends one JSON line per call to the file named by STANDIN_CODEX_LOG: argv, environment,
-// working directory and its ids (pid, parent, group, session). Its behaviour comes from variables
+// working directory, its ids (pid, parent, group, session), what its standard streams are, and the
+// signal state it started with (blocked, ignored and pending signals). Its behaviour comes from variables
 // that do not begin with VELLORO_ (the shim removes those from some children):
 //   CODEX_STANDIN_PIDFILE        write this process's id there once it is ready
 //   CODEX_STANDIN_STDERR         text written to standard error at start
@@ -27,13 +28,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +68,36 @@ void write_file(const char* path, const std::string& text) {
     if (fd) (void)vp::fd_io::write_all(fd.get(), text);
 }
 
-void log_ids(int argc, char** argv, const char* role) {
+// The signal numbers of one mask line of /proc/self/status ("SigBlk:\t0000000000010000").
+std::vector<int> signals_of(const std::string& hex_mask) {
+    std::vector<int> numbers;
+    const unsigned long long mask = std::strtoull(hex_mask.c_str(), nullptr, 16);
+    for (int sig = 1; sig <= 64; ++sig)
+        if ((mask >> (sig - 1)) & 1) numbers.push_back(sig);
+    return numbers;
+}
+
+nlohmann::ordered_json signal_state() {
+    std::string blocked, ignored, pending, shared_pending;
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) blocked = line.substr(7);
+        if (line.rfind("SigIgn:", 0) == 0) ignored = line.substr(7);
+        if (line.rfind("SigPnd:", 0) == 0) pending = line.substr(7);
+        if (line.rfind("ShdPnd:", 0) == 0) shared_pending = line.substr(7);
+    }
+    auto all_pending = signals_of(pending);
+    for (int sig : signals_of(shared_pending))
+        if (std::find(all_pending.begin(), all_pending.end(), sig) == all_pending.end()) all_pending.push_back(sig);
+    std::sort(all_pending.begin(), all_pending.end());
+    nlohmann::ordered_json state;
+    state["blocked"] = signals_of(blocked);
+    state["ignored"] = signals_of(ignored);
+    state["pending"] = all_pending;
+    return state;
+}
+
+void log_ids(int argc, char** argv, const char* role, const nlohmann::ordered_json& signals) {
     const char* path = env("STANDIN_CODEX_LOG");
     if (!path) return;
     auto call = velloro::standins::current_call(argc, argv);
@@ -76,6 +110,8 @@ void log_ids(int argc, char** argv, const char* role) {
     line["ppid"] = call.parent_pid;
     line["pgid"] = ::getpgrp();
     line["sid"] = ::getsid(0);
+    line["streams"] = call.streams;
+    line["signals"] = signals;
     const std::string text = velloro::platform::json::write_compact(line) + "\n";
     vp::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!fd) return;
@@ -148,9 +184,10 @@ void listen_until_term() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto started_with = signal_state();  // before this program changes any of it
     if (argc == 2 && std::strncmp(argv[1], "--standin-grandchild=", 21) == 0) {
         ::signal(SIGTERM, env("CODEX_STANDIN_GRANDCHILD_IGNORE_TERM") ? SIG_IGN : SIG_DFL);
-        log_ids(argc, argv, "grandchild");
+        log_ids(argc, argv, "grandchild", started_with);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(argv[1] + 21)));
         return 0;
     }
@@ -161,7 +198,7 @@ int main(int argc, char** argv) {
         sa.sa_handler = note_signal;
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
     }
-    log_ids(argc, argv, "cli");
+    log_ids(argc, argv, "cli", started_with);
     if (const char* text = env("CODEX_STANDIN_STDERR")) {
         [[maybe_unused]] auto n = ::write(2, text, std::strlen(text));
     }

@@ -124,3 +124,27 @@ TEST(ShimSupervision, ClosingStdinWithoutLeaseOnlyClosesTheChildsStdin) {
     EXPECT_EQ(f.out, "abc");
     EXPECT_EQ(f.err, "");
 }
+
+TEST(ShimSupervision, AClosedOutputStreamEndsTheRunAsTheCliRunDirectlyEnds) {
+    const struct {
+        const char* name;
+        const char* redirections;
+    } cases[] = {
+        {"stdout closed", ">&-"},
+        {"stderr closed", "2>&-"},
+        {"both closed", ">&- 2>&-"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Env env = cli_env(dir);
+        env["CODEX_STANDIN_ECHO"] = "1";
+        env["CODEX_STANDIN_STDERR"] = "to stderr\n";
+        const std::string script = std::string("exec \"$0\" exec ") + c.redirections;
+        auto direct = run("/bin/sh", {"-c", script, codex.native()}, env, "to stdout\n");
+        auto through_shim = run("/bin/sh", {"-c", script, shim.native()}, env, "to stdout\n");
+        EXPECT_EQ(direct.code, 0) << c.name;
+        EXPECT_EQ(through_shim.code, direct.code) << c.name << ": " << through_shim.err;
+        EXPECT_EQ(through_shim.out, direct.out) << c.name;
+        EXPECT_EQ(through_shim.err, direct.err) << c.name;
+    }
+}

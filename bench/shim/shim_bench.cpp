@@ -1,11 +1,13 @@
-// shim_bench — three figures of velloro-shim, each against its direct counterpart in the same run:
-//   1. exec replacement: the shim replaced by a stand-in CLI that sleeps 50 ms, against the stand-in
-//      run directly (median wall time ratio; target at most 1.05);
+// shim_bench — three figures of velloro-shim, each against its direct counterpart in the same run,
+// measured over several rounds (the median of the rounds counts):
+//   1. exec path: the shim replaced by a stand-in CLI that exits at once (found, as on every exec
+//      path, through the official app's bundle), against the stand-in run directly; the added time
+//      at the median (target under 1 ms);
 //   2. throughput: 1 GiB through a supervised run's stdin, child and stdout, against the same bytes
-//      through cat alone (throughput ratio; target at least 0.8);
+//      through cat alone (throughput ratio; target at least 0.95);
 //   3. latency: one line echoed back through a supervised run, against the same child run
 //      directly (median round-trip ratio; target at most 2.5).
-// Usage: shim_bench [runs] [mebibytes]
+// Usage: shim_bench [rounds] [mebibytes]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -131,58 +133,80 @@ double round_trips(Proc& p, int count) {
     return median(samples);
 }
 
+// Median of each round's figure, with the rounds listed.
+double report_rounds(const char* what, const std::vector<double>& rounds, const char* unit, double scale) {
+    std::printf("%s rounds:", what);
+    for (double r : rounds) std::printf(" %.3f%s", r * scale, unit);
+    std::printf("\n");
+    return median(rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 31;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const std::size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+    const int runs = 101;  // exec-path runs per round
     ::signal(SIGPIPE, SIG_IGN);
 
-    // 1. The shim replaces itself: the desktop app's own exec-server, started by its main process.
+    // 1. The shim replaces itself with a CLI that exits at once: nothing of the product is configured,
+    //    so it finds the desktop-managed CLI in the bundle and becomes it. Added time = the shim's
+    //    median minus the direct median, direct and shim runs interleaved.
     char tmpl[] = "/tmp/velloro-shim-bench.XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     const fs::path bundle = dir / "Codex.app";
     if (std::system(("sh " + (fs::path(STANDIN_BIN_DIR) / "make-codex-app").native() + " " + bundle.native()).c_str()) != 0)
         return 1;
     const fs::path managed = bundle / "Contents/Resources/codex";
-    auto sleeping = base_env();
-    sleeping.push_back("CODEX_STANDIN_SLEEP_MS=50");
-    auto through_shim = sleeping;
+    auto through_shim = base_env();
     through_shim.push_back("CODEX_CLI_PATH=" + shim.native());
     through_shim.push_back("VELLORO_INSTALL_ROOT=" + bundle.native());
-    std::vector<double> direct_s, shim_s;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        Proc d = start({managed.native(), "app-server"}, sleeping, false);
-        finish(d);
-        direct_s.push_back(seconds_since(t0));
-        t0 = Clock::now();
-        Proc s = start({shim.native(), "app-server"}, through_shim, false);
-        finish(s);
-        shim_s.push_back(seconds_since(t0));
+    std::vector<double> added_rounds;
+    double direct_ms = 0;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<double> direct_s, shim_s;
+        for (int i = 0; i < runs; ++i) {
+            auto t0 = Clock::now();
+            Proc d = start({managed.native(), "app-server"}, base_env(), false);
+            finish(d);
+            direct_s.push_back(seconds_since(t0));
+            t0 = Clock::now();
+            Proc s = start({shim.native(), "app-server"}, through_shim, false);
+            finish(s);
+            shim_s.push_back(seconds_since(t0));
+        }
+        direct_ms = median(direct_s) * 1e3;
+        added_rounds.push_back(median(shim_s) - median(direct_s));
     }
-    const double exec_ratio = median(shim_s) / median(direct_s);
-    std::printf("exec replacement: shim %.2f ms, direct %.2f ms, median ratio %.3f (target <= 1.05)\n",
-                median(shim_s) * 1e3, median(direct_s) * 1e3, exec_ratio);
+    const double added = report_rounds("exec path added time", added_rounds, " ms", 1e3);
+    std::printf("exec path: direct run %.2f ms, added time at the median %.3f ms (target < 1 ms)\n", direct_ms,
+                added * 1e3);
 
-    // 2. Throughput of a supervised run against cat.
+    // 2. Throughput of a supervised run against cat, alternated round by round.
     const std::size_t total = mib << 20;
     auto echo = base_env();
     echo.push_back("CODEX_STANDIN_ECHO=1");
     auto supervised = echo;
     supervised.push_back("VELLORO_STOCK_CODEX_PATH=" + codex.native());
-    Proc cat = start({"/bin/cat"}, base_env(), true);
-    const double cat_s = pump_through(cat, total);
-    finish(cat);
-    Proc sup = start({shim.native(), "exec"}, supervised, true);
-    const double sup_s = pump_through(sup, total);
-    finish(sup);
-    const double throughput_ratio = cat_s / sup_s;
-    std::printf("throughput: supervised %.0f MiB/s, cat %.0f MiB/s, ratio %.3f (target >= 0.8)\n",
-                static_cast<double>(mib) / sup_s, static_cast<double>(mib) / cat_s, throughput_ratio);
+    std::vector<double> ratios;
+    double cat_rate = 0, sup_rate = 0;
+    for (int round = 0; round < rounds; ++round) {
+        Proc cat = start({"/bin/cat"}, base_env(), true);
+        const double cat_s = pump_through(cat, total);
+        finish(cat);
+        Proc sup = start({shim.native(), "exec"}, supervised, true);
+        const double sup_s = pump_through(sup, total);
+        finish(sup);
+        ratios.push_back(cat_s / sup_s);
+        cat_rate += static_cast<double>(mib) / cat_s / rounds;
+        sup_rate += static_cast<double>(mib) / sup_s / rounds;
+    }
+    const double throughput_ratio = report_rounds("throughput ratio", ratios, "", 1);
+    std::printf("throughput of %zu MiB: supervised %.0f MiB/s, cat %.0f MiB/s (means); median ratio %.3f (target >= 0.95)\n",
+                mib, sup_rate, cat_rate, throughput_ratio);
 
     // 3. One line echoed back.
-    const int lines = runs * 20;
+    const int lines = 20 * runs;
     Proc direct_echo = start({codex.native(), "exec"}, echo, true);
     const double direct_rt = round_trips(direct_echo, lines);
     finish(direct_echo);

@@ -22,6 +22,17 @@ using Clock = std::chrono::steady_clock;
 using platform::UniqueFd;
 
 constexpr std::size_t pump_buffer = 16 * 1024;
+// Pipe to pipe the pumps move whole pipe buffers without a copy; a larger buffer means fewer
+// wake-ups on each hop. The kernel caps what an unprivileged process may ask for (pipe-max-size).
+constexpr int pipe_capacity = 1024 * 1024;
+constexpr std::size_t splice_chunk = pipe_capacity;
+
+// Grows a pipe to `pipe_capacity`, never shrinks one. Best effort: anything that is not a pipe, or
+// a size the kernel refuses, stays as it is.
+void enlarge_pipe(int fd) noexcept {
+    const int size = ::fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < pipe_capacity) (void)::fcntl(fd, F_SETPIPE_SZ, pipe_capacity);
+}
 
 void notice(const std::string& line) {
     (void)platform::fd_io::write_all(2, "velloro shim: " + line + "\n");
@@ -65,10 +76,10 @@ void run_pump(int from, int to, PumpResult& result) {
 
 Result<std::uint64_t> copy_stream(int from, int to) {
     std::uint64_t total = 0;
-    // Between pipes the kernel moves the chunks itself; anything else (a file, a terminal) is
-    // copied through the buffer.
+    // With a pipe on either side the kernel moves the pages itself; anything else (a terminal, a
+    // socket pair, a file opened for appending) is copied through the buffer.
     for (bool spliced = true; spliced;) {
-        ssize_t n = ::splice(from, nullptr, to, nullptr, pump_buffer, SPLICE_F_MOVE);
+        ssize_t n = ::splice(from, nullptr, to, nullptr, splice_chunk, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
             spliced = false;
@@ -220,6 +231,8 @@ Result<int> run_proxy(const Arguments& args, const Environment& env, const Inher
     if (!child_stdin) return fail("official CLI stdin is unavailable");
     if (!child_stdout) return fail("official CLI stdout is unavailable");
     if (!child_stderr) return fail("official CLI stderr is unavailable");
+    // Both hops of each stream: the child's pipes and the caller's, where those are pipes too.
+    for (int fd : {child_stdin.get(), child_stdout.get(), child_stderr.get(), 0, 1, 2}) enlarge_pipe(fd);
 
     // The stdin pump is left to end with the process, so what it shares lives as long.
     static StdinChannel stdin_channel;

@@ -1,4 +1,5 @@
 // The supervised run: signals, the grace period, descendants that outlive the root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "shim_program_support.hpp"
@@ -147,4 +148,38 @@ TEST(ShimSupervision, AClosedOutputStreamEndsTheRunAsTheCliRunDirectlyEnds) {
         EXPECT_EQ(through_shim.out, direct.out) << c.name;
         EXPECT_EQ(through_shim.err, direct.err) << c.name;
     }
+}
+
+TEST(ShimSupervision, PumpsCarryPipeDataUnchangedThroughGrownPipes) {
+    TempDir dir;
+    Env env = cli_env(dir);
+    env["CODEX_STANDIN_ECHO"] = "1";
+    velloro::platform::Command c(shim.native());
+    c.arg("exec").env_clear();
+    for (const auto& [k, v] : env) c.env(k, v);
+    c.stdin_mode(velloro::platform::Stdio::Piped)
+        .stdout_mode(velloro::platform::Stdio::Piped)
+        .stderr_mode(velloro::platform::Stdio::Null);
+    auto child = c.spawn();
+    ASSERT_TRUE(child) << child.error().display();
+    const int in = child->stdin_pipe().get(), out = child->stdout_pipe().get();
+    std::string sent(8 << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 131) >> 7);
+    std::thread writer([&] {
+        for (std::size_t done = 0; done < sent.size();) {
+            ssize_t n = ::write(in, sent.data() + done, sent.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        child->stdin_pipe().reset();
+    });
+    std::string received;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
+    writer.join();
+    EXPECT_EQ(::fcntl(out, F_GETPIPE_SZ), 1 << 20);  // grown for the pump: fewer wake-ups per byte
+    auto status = child->wait_for(20s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code(), 0);
+    EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
 }

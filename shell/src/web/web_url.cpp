@@ -30,6 +30,19 @@ std::string lowered(std::string_view s) {
     return out;
 }
 
+// Lower case outside percent-escapes. An escape keeps its hex digits as written, as the encoder
+// writes its own upper-case: lowering them would change a normal form when it is read again.
+std::string lowered_outside_escapes(std::string_view s) {
+    std::string out(s);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '%' && i + 2 < out.size() && is_hex(out[i + 1]) && is_hex(out[i + 2]))
+            i += 2;
+        else
+            out[i] = lower(out[i]);
+    }
+    return out;
+}
+
 bool is_special(std::string_view scheme) {
     return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
            scheme == "file";
@@ -264,7 +277,7 @@ std::optional<std::string> opaque_host(std::string_view input) {
     if (input.starts_with('[')) return ipv6_text(input);
     for (unsigned char c : input)
         if (forbidden_host_char(c)) return std::nullopt;
-    return encode(lowered(input), Part::Host);
+    return encode(lowered_outside_escapes(input), Part::Host);
 }
 
 // "//[userinfo@]host[:port]"; nothing when a browser refuses it.

@@ -65,6 +65,17 @@ TEST(WebUrl, ParsesToTheBrowserNormalForm) {
     }
 }
 
+TEST(WebUrl, TheNormalFormReadsBackUnchanged) {
+    for (std::string_view text : {"t://\xd8\xd8#", "t://%D8%d8/", "velloro://N%C3%A9W?path=%2Ftmp", "x://A%4a/",
+                                  "http://h/caf\xc3\xa9?q=\xff#\x01", "mailto:A%7Cb"}) {
+        auto once = web_url::parse(text);
+        ASSERT_TRUE(once) << text;
+        auto twice = web_url::parse(once->buffer());
+        ASSERT_TRUE(twice) << once->buffer();
+        EXPECT_EQ(twice->buffer(), once->buffer()) << text;
+    }
+}
+
 TEST(WebUrl, RefusesWhatABrowserRefuses) {
     for (std::string_view bad : {"", "/relative", "no-scheme", "1http://h/", "http://", "http:///", "http://h:99999/",
                                  "http://h:8x/", "http://1.2.3.256/", "http://1.2.3.4.5/", "http://[::1/",

@@ -1,4 +1,5 @@
 #include "velloro/platform/json.hpp"
+#include "velloro/platform/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -218,6 +219,19 @@ private:
                     }
                     default: return error_here("invalid escape");
                 }
+                continue;
+            }
+            if (c >= 0x80) {
+                // JSON text is UTF-8: the raw bytes up to the next quote, escape or control
+                // character must be, or a writer would not give them back.
+                std::size_t end = i_;
+                while (end < s_.size() && s_[end] != '"' && s_[end] != '\\' &&
+                       static_cast<unsigned char>(s_[end]) >= 0x20)
+                    ++end;
+                const std::string_view run = s_.substr(i_, end - i_);
+                if (!is_valid_utf8(run)) return error_here("invalid unicode code point");
+                out.append(run);
+                while (i_ < end) bump();
                 continue;
             }
             out += static_cast<char>(c);

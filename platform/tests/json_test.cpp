@@ -73,6 +73,15 @@ TEST(Json, StringsUnescapeAndTheWriterKeepsKeyOrder) {
     EXPECT_EQ(v->items.at(0).text, "a\"b\\\xC3\xA9\xF0\x9F\x98\x80\n");
     EXPECT_FALSE(json::parse(R"(["\ud83d"])"));
     EXPECT_FALSE(json::parse("[\"a\x01\"]"));
+    // Raw text must be UTF-8, in keys as in values: what the writer gives back is what was read.
+    auto raw = json::parse("[\"caf\xC3\xA9 \xF0\x9F\x98\x80\"]");
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ(raw->items.at(0).text, "caf\xC3\xA9 \xF0\x9F\x98\x80");
+    for (std::string_view bad : {"[\"ab\xF9\xF9\"]", "{\"k\xC3\":1}", "[\"\xED\xA0\x80\"]", "[\"\xC0\xAF\"]"}) {
+        auto r = json::parse(bad);
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().starts_with("invalid unicode code point at line 1 column ")) << r.error();
+    }
 
     nlohmann::ordered_json o;
     o["pid"] = 5;

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "instance_protocol.hpp"
+#include "app/instance_protocol.hpp"
 
-using namespace velloro::shell::instance;
+using namespace velloro::shell::app::instance;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -3,11 +3,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "navigation.hpp"
-#include "open_url.hpp"
-#include "web_url.hpp"
+#include "app/open_url.hpp"
+#include "web/navigation.hpp"
+#include "web/web_url.hpp"
 
-using namespace velloro::shell;
+using namespace velloro::shell::web;
+namespace open_url = velloro::shell::app::open_url;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto url = web_url::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "options.hpp"
+#include "app/options.hpp"
 
-using namespace velloro::shell::launcher;
+using namespace velloro::shell::app;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "navigation.hpp"
-#include "web_url.hpp"
+#include "web/navigation.hpp"
+#include "web/web_url.hpp"
 
-using namespace velloro::shell;
+using namespace velloro::shell::web;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const std::optional<web_url::Url> login = web_url::parse("http://127.0.0.1:4312/?token=abc");

@@ -2,7 +2,7 @@
 // measured over several rounds (the median of the rounds counts):
 //   1. exec path: the shim replaced by a stand-in CLI that exits at once (found, as on every exec
 //      path, through the official app's bundle), against the stand-in run directly; the added time
-//      at the median (target under 1 ms);
+//      at the median (target under 1 ms), beside what one extra exec (env) adds on the same machine;
 //   2. throughput: 1 GiB through a supervised run's stdin, child and stdout, against the same bytes
 //      through cat alone (throughput ratio; target at least 0.95);
 //   3. latency: one line echoed back through a supervised run, against the same child run
@@ -161,10 +161,10 @@ int main(int argc, char** argv) {
     auto through_shim = base_env();
     through_shim.push_back("CODEX_CLI_PATH=" + shim.native());
     through_shim.push_back("VELLORO_INSTALL_ROOT=" + bundle.native());
-    std::vector<double> added_rounds;
+    std::vector<double> added_rounds, floor_rounds;
     double direct_ms = 0;
     for (int round = 0; round < rounds; ++round) {
-        std::vector<double> direct_s, shim_s;
+        std::vector<double> direct_s, shim_s, env_s;
         for (int i = 0; i < runs; ++i) {
             auto t0 = Clock::now();
             Proc d = start({managed.native(), "app-server"}, base_env(), false);
@@ -174,13 +174,20 @@ int main(int argc, char** argv) {
             Proc s = start({shim.native(), "app-server"}, through_shim, false);
             finish(s);
             shim_s.push_back(seconds_since(t0));
+            t0 = Clock::now();
+            Proc e = start({"/usr/bin/env", managed.native(), "app-server"}, base_env(), false);
+            finish(e);
+            env_s.push_back(seconds_since(t0));
         }
         direct_ms = median(direct_s) * 1e3;
         added_rounds.push_back(median(shim_s) - median(direct_s));
+        floor_rounds.push_back(median(env_s) - median(direct_s));
     }
     const double added = report_rounds("exec path added time", added_rounds, " ms", 1e3);
-    std::printf("exec path: direct run %.2f ms, added time at the median %.3f ms (target < 1 ms)\n", direct_ms,
-                added * 1e3);
+    const double floor = report_rounds("one extra exec (env) added time", floor_rounds, " ms", 1e3);
+    std::printf("exec path: direct run %.2f ms, added time at the median %.3f ms (target < 1 ms); "
+                "one extra exec of env adds %.3f ms here\n",
+                direct_ms, added * 1e3, floor * 1e3);
 
     // 2. Throughput of a supervised run against cat, alternated round by round.
     const std::size_t total = mib << 20;

@@ -70,6 +70,7 @@ protected:
         browser = dir.path() / "browser";
         write_text(browser, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir.path() / "browser.log").string() + "'\n");
         fs::permissions(browser, fs::perms::owner_all);
+        install_system_browser(browser, dir.path() / ".config", dir.path() / ".local/share");
     }
     void TearDown() override {
         if (shell) {

@@ -196,7 +196,8 @@ TEST_F(CoreCommandsFlow, EveryCommandOfTheTableAnswers) {
     }
     const std::string page = "/?test=commands&calls=" + calls.dump();
     ASSERT_LE(page.size(), 2048u) << "the calls no longer fit one host route: split them over two runs";
-    // The browser opener finds no browser here; BROWSER makes it succeed without opening one.
+    // The browser opener succeeds without opening a browser.
+    install_system_browser("/bin/true", dir.path() / ".config", dir.path() / ".local/share");
     start({"--route", page}, "", {{"BROWSER", "true"}});
 
     const std::vector<json> answers = answers_when_done(web_port(), 60s);

@@ -37,6 +37,7 @@ protected:
         const fs::path browser = dir.path() / "browser";
         write_text(browser, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened().string() + "'\n");
         fs::permissions(browser, fs::perms::owner_all);
+        install_system_browser(browser, dir.path() / "xdg-config", dir.path() / "xdg-data");
         std::vector<std::string> args = {"--data-dir", data().string()};
         args.insert(args.end(), extra.begin(), extra.end());
         auto c = command(args,

@@ -116,6 +116,20 @@ inline std::vector<nlohmann::json> answers_when_done(int port, std::chrono::mill
     return answers;
 }
 
+// Makes `browser` the system browser of a program whose XDG_CONFIG_HOME and XDG_DATA_HOME are
+// `config_home` and `data_home`. xdg-open runs the desktop's default handler of http and https links
+// before it looks at BROWSER, so without this a browser installed on the machine would be opened.
+inline void install_system_browser(const std::filesystem::path& browser, const std::filesystem::path& config_home,
+                                   const std::filesystem::path& data_home) {
+    std::filesystem::create_directories(config_home);
+    std::filesystem::create_directories(data_home / "applications");
+    write_text(data_home / "applications" / "velloro-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + browser.string() + " %u\n");
+    write_text(config_home / "mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=velloro-test-browser.desktop\n"
+               "x-scheme-handler/https=velloro-test-browser.desktop\n");
+}
+
 // SIGTERM to the program, SIGKILL when it has not ended within 15 s; then the stand-in launcher stops
 // the Web service it started for `data_dir`.
 inline void stop_program_and_service(std::optional<velloro::platform::Child>& child,

@@ -51,6 +51,7 @@ protected:
         if (!fs::exists(path)) {
             write_text(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/opened\"\n");
             fs::permissions(path, fs::perms::owner_all);
+            install_system_browser(path, dir.path() / ".config", dir.path() / ".local/share");
         }
         return path;
     }

@@ -226,6 +226,7 @@ std::expected<Application, Error> Builder::build(Context context) && {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(Error{"failed to initialise GTK: cannot open the display"});
     core_->admission = std::move(*admission);
+    core_->accelerators.reset(gtk_accel_group_new());
     core_->pool = std::make_unique<detail::BlockingPool>(context.blocking_threads);
     core_->context = std::move(context);
     core_->main_thread = std::this_thread::get_id();

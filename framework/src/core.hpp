@@ -18,6 +18,7 @@
 #include "gobject.hpp"
 #include "pool.hpp"
 #include "velloro/framework/application.hpp"
+#include "velloro/framework/menu.hpp"
 
 namespace velloro::framework::detail {
 
@@ -25,6 +26,36 @@ using UserScriptPtr = RefPtr<WebKitUserScript, webkit_user_script_unref>;
 
 struct AppCore;
 struct DropGlue;
+struct WindowRecord;
+struct MenuRecord;
+
+struct MenuItemRecord {
+    MenuEntry::Kind kind = MenuEntry::Kind::Item;
+    std::string id;
+    std::string label;
+    bool enabled = true;
+    Predefined action = Predefined::About;
+    AboutPanel about;
+    KeyEquivalent key;
+    std::shared_ptr<MenuRecord> submenu;
+    std::weak_ptr<MenuRecord> owner;
+    std::weak_ptr<AppCore> app;
+
+    GtkWidget* widget = nullptr;       // the GtkMenuItem, one reference of ours (main thread)
+    GClosure* accelerator = nullptr;   // connected in the application's accelerator group while on the bar
+
+    ~MenuItemRecord();
+};
+
+struct MenuRecord {
+    MenuKind kind = MenuKind::Popup;
+    std::vector<std::shared_ptr<MenuItemRecord>> items;
+    std::weak_ptr<MenuItemRecord> parent;        // the item whose submenu this is
+    std::weak_ptr<WindowRecord> shown_in;        // pop-ups: the window of the last pop-up
+    GtkWidget* shell = nullptr;                  // GtkMenuBar or GtkMenu, one reference of ours
+
+    ~MenuRecord();
+};
 
 struct WebviewRecord {
     std::string label;
@@ -56,6 +87,7 @@ struct WindowRecord {
     WindowOptions options;
 
     GtkWindow* window = nullptr;   // main thread; null once destroyed
+    GtkBox* box = nullptr;         // the menu bar (when it is shown here) above the overlay
     GtkOverlay* overlay = nullptr;
     std::shared_ptr<WebviewRecord> main;
     std::vector<std::shared_ptr<WebviewRecord>> children;
@@ -71,6 +103,9 @@ struct WindowRecord {
     Size last_size{-1, -1};
     bool occluded = false;
     bool closing_from_event = false;
+
+    std::mutex menu_mutex;
+    std::vector<MenuHandler> menu_handlers;
 };
 
 struct AppCore {
@@ -96,6 +131,13 @@ struct AppCore {
 
     std::mutex state_mutex;
     std::map<std::type_index, std::shared_ptr<void>> states;
+
+    // Menus (main thread): the menu bar and the group that holds its key equivalents.
+    std::shared_ptr<MenuRecord> menu_bar;
+    GObjectPtr<GtkAccelGroup> accelerators;
+    GtkWidget* about_dialog = nullptr;
+    std::mutex menu_mutex;
+    std::vector<MenuHandler> menu_listeners;
 
     std::mutex registry_mutex;
     std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
@@ -143,6 +185,11 @@ std::expected<std::shared_ptr<WindowRecord>, Error> build_window(const std::shar
                                                                  WindowOptions options,
                                                                  std::shared_ptr<WebviewRecord> webview);
 void apply_activation_policy(AppCore& core);
+void set_occluded(WindowRecord& record, bool occluded);
+
+// menu.cpp
+void attach_menu_bar(AppCore& core, WindowRecord& window);
+void detach_menu_bar(AppCore& core, WindowRecord& window);
 
 // bridge.cpp
 void install_bridge(const std::shared_ptr<WebviewRecord>& record, WebKitUserContentManager* ucm);

@@ -1,4 +1,6 @@
 // webview.cpp — WebKitWebView behind the Webview handle: settings, stores, policy and load signals.
+#include <libintl.h>
+
 #include <fmt/format.h>
 
 #include "core.hpp"
@@ -599,6 +601,14 @@ std::expected<void, Error> Webview::clear_browsing_data() const {
 }
 std::expected<void*, Error> Webview::native_handle() const {
     return with_view(record_, [](WebKitWebView* v) -> void* { return v; });
+}
+
+std::string webview_engine_text(const std::string& message) {
+    // The domain of the installed WebKitGTK 4.1 (WebKit binds it to its own locale directory as well).
+    static constexpr const char* domain = "WebKitGTK-4.1";
+    static std::once_flag codeset;
+    std::call_once(codeset, [] { bind_textdomain_codeset(domain, "UTF-8"); });
+    return dgettext(domain, message.c_str());
 }
 
 }  // namespace velloro::framework

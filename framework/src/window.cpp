@@ -62,7 +62,7 @@ gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
     if (!record) return FALSE;
     bool occluded = event->state == GDK_VISIBILITY_FULLY_OBSCURED;
     if (occluded != record->occluded) {
-        record->occluded = occluded;
+        set_occluded(*record, occluded);
         emit(record, WindowEvent{occluded ? WindowEvent::Kind::Occluded : WindowEvent::Kind::Unoccluded, {}, {}});
     }
     return FALSE;
@@ -71,14 +71,17 @@ gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto record = lock(data);
     // An unmapped or minimised window is no longer covered by anything we could see.
-    if (record && (event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN)) record->occluded = false;
+    if (record && (event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN)) set_occluded(*record, false);
     return FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto record = lock(data);
     if (!record) return;
+    // The menu bar outlives the window: it moves to the next window that shows it.
+    if (auto core = record->app.lock()) detach_menu_bar(*core, *record);
     record->window = nullptr;
+    record->box = nullptr;
     record->overlay = nullptr;
     record->alive = false;
     if (record->main) webview_gone(record->main);
@@ -140,6 +143,12 @@ auto with_window(const std::shared_ptr<WindowRecord>& r, F&& f) -> std::expected
 
 }  // namespace
 
+// Kept on the GtkWindow too, for the program's native occlusion bridge, which sees only the window.
+void set_occluded(WindowRecord& record, bool occluded) {
+    record.occluded = occluded;
+    if (record.window) g_object_set_data(G_OBJECT(record.window), "velloro-occluded", GINT_TO_POINTER(occluded ? 1 : 0));
+}
+
 void apply_activation_policy(AppCore& core) {
     bool skip = core.policy != ActivationPolicy::Regular;
     std::lock_guard lock(core.registry_mutex);
@@ -192,11 +201,16 @@ std::expected<std::shared_ptr<WindowRecord>, Error> build_window(const std::shar
     gtk_window_set_skip_taskbar_hint(window, core->policy != ActivationPolicy::Regular);
     gtk_widget_add_events(widget, GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK | GDK_FOCUS_CHANGE_MASK);
 
+    auto* box = GTK_BOX(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    record->box = box;
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(box));
     auto* overlay = GTK_OVERLAY(gtk_overlay_new());
     record->overlay = overlay;
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(overlay));
+    gtk_box_pack_end(box, GTK_WIDGET(overlay), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(webview->view));
-    gtk_widget_show_all(GTK_WIDGET(overlay));
+    gtk_widget_show_all(GTK_WIDGET(box));
+    if (core->accelerators) gtk_window_add_accel_group(window, core->accelerators.get());
+    if (options.menu_bar) attach_menu_bar(*core, *record);
 
     auto weak = [&] { return new std::weak_ptr<WindowRecord>(record); };
     auto drop = [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowRecord>*>(data); };

@@ -204,4 +204,8 @@ private:
     std::shared_ptr<detail::WebviewRecord> record_{};
 };
 
+// A message of the webview engine's own translations (WebKitGTK's gettext domain) in the user's
+// language; the message itself when the engine has no translation of it.
+std::string webview_engine_text(const std::string& message);
+
 }  // namespace velloro::framework

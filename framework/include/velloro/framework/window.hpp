@@ -25,6 +25,7 @@ struct WindowOptions {
     bool decorations = true;
     bool resizable = true;
     bool fit_to_work_area = false;     // keep the new window inside its monitor's work area
+    bool menu_bar = false;             // shows the application's menu bar above its webviews
     std::optional<Theme> theme{};        // none: the system's
 };
 

@@ -178,7 +178,6 @@ TEST_F(CoreCommandsFlow, EveryCommandOfTheTableAnswers) {
         case table::Arg::F64: return 0;
         case table::Arg::Object: return json::object();
         case table::Arg::Surface: return "native-shell";
-        case table::Arg::Theme: return "light";
         }
         return nullptr;
     };

@@ -211,5 +211,7 @@ TEST(ShellLifecycle, LaterStartsActivateTheTrayInstanceAndQuittingWithdrawsItsRe
     }();
 
     EXPECT_EQ(terminate(shell->child), 0);
-    EXPECT_EQ(entries(shell->data), (std::vector<std::string>{"desktop-shell-instance.lock", "webview"}));
+    // The records are withdrawn; the frame of the window that was shown stays for the next start.
+    EXPECT_EQ(entries(shell->data),
+              (std::vector<std::string>{"desktop-shell-instance.lock", "main-window-state.json", "webview"}));
 }

@@ -22,18 +22,18 @@ void main_window_event(framework::App& app, framework::Window& window, const fra
     auto& shell = app.state<Shell>();
     switch (event.kind) {
         case Kind::Resized:
-            chrome::refresh_window_hidden(app);
-            shell.window_state->capture(window);
+            chrome::refresh_window_hidden(app, window);
+            shell.window_state->capture(app, window);
             break;
         case Kind::Moved:
-            shell.window_state->capture(window);
+            shell.window_state->capture(app, window);
             break;
         case Kind::CloseRequested:
             // Closing never destroys window "main": it only hides it.
             event.prevent_close();
-            shell.window_state->capture(window);
+            shell.window_state->capture(app, window);
             shell.window_state->flush();
-            (void)chrome::set_visible(app, false);
+            chrome::set_visible(app, false);
             break;
         case Kind::Destroyed:
             if (auto restored = chrome::menu::set_accelerators_suppressed(app, false); !restored)
@@ -45,9 +45,7 @@ void main_window_event(framework::App& app, framework::Window& window, const fra
             chrome::schedule_window_hidden_refresh(app);
             break;
         case Kind::Focused: {
-            // A failing query counts as visible, not minimized and not occluded.
-            const bool hidden = !window.is_visible().value_or(true) || window.is_minimized().value_or(false) ||
-                                window.is_occluded().value_or(false);
+            const bool hidden = chrome::visibility::is_hidden_now(window);
             chrome::sync_window_hidden_explicit(app, hidden);
             if (hidden) {
                 std::uint64_t sequence;

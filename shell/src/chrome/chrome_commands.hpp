@@ -1,6 +1,6 @@
 // chrome_commands.hpp — the page commands of the window chrome: the hidden state and theme of window
-// "main", its zoom, shortcut recording, the page's context menu and the system font list. Their bodies
-// come with those modules; until then each row answers that its command is not available yet.
+// "main", its zoom, shortcut recording, the page's context menu and the system font list. The font
+// list's row answers that it is not available yet until its module comes.
 #pragma once
 #include "web/command_table.hpp"
 

@@ -34,8 +34,8 @@ namespace velloro::shell::web::command_table {
 // with the live login URL handed to the body (a download's loopback request carries its token).
 enum class Guard { None, LiveWebWindow, LiveWebLoginUrl };
 
-// The JSON an argument must be. Surface and Theme are strings from a fixed set.
-enum class Arg { String, Bool, U16, I8, U64, F64, Object, Surface, Theme };
+// The JSON an argument must be. Surface is a string from a fixed set.
+enum class Arg { String, Bool, U16, I8, U64, F64, Object, Surface };
 
 struct Param {
     std::string_view key;
@@ -82,7 +82,7 @@ constexpr Parameter<std::int8_t> i8(std::string_view key) { return {{key, Arg::I
 constexpr Parameter<std::uint64_t> u64(std::string_view key) { return {{key, Arg::U64}}; }
 constexpr Parameter<double> f64(std::string_view key) { return {{key, Arg::F64}}; }
 constexpr Parameter<nlohmann::json> object(std::string_view key) { return {{key, Arg::Object}}; }
-// `set` is Surface or Theme; the body receives the string.
+// `set` is Surface; the body receives the string.
 constexpr Parameter<std::string> one_of(std::string_view key, Arg set) { return {{key, set}}; }
 
 namespace detail {

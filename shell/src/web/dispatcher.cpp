@@ -93,7 +93,6 @@ std::optional<std::string> check(const framework::Invocation& inv, const command
     case Arg::I8: return integer_in(-128, 127, "i8");
     case Arg::U64: return integer_in(0, ~0ULL, "u64");
     case Arg::Surface: return one_of({"native-shell", "codex-desktop"}, "one of `native-shell`, `codex-desktop`");
-    case Arg::Theme: return one_of({"light", "dark", "system"}, "one of `light`, `dark`, `system`");
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include "app/diagnostics.hpp"
 #include "app/shell.hpp"
+#include "chrome/context_menu.hpp"
 #include "chrome/visibility.hpp"
 #include "downloads/webview_handler.hpp"
 #include "drop/file_drop.hpp"
@@ -41,11 +42,11 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
     window.inner_size = {1140, 800};
     window.min_inner_size = framework::Size{400, 320};
     window.visible = false;
+    window.menu_bar = true;
     framework::WebviewOptions webview;
     webview.label = std::string(main_label);
     webview.url = framework::asset_url(path);
     webview.user_agent = main_user_agent();
-    webview.zoom = percent / 100.0;
     webview.scripts.push_back(framework::UserScript{navigation::initialization_script(percent, shell.boot_id), true});
     install_navigation_handlers(app, webview);
     webview.downloads = downloads::handler(app);
@@ -59,13 +60,17 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
     auto created = app.create_window(std::move(window), std::move(webview));
     if (!created) return std::unexpected(std::move(created.error().message));
     shell.window_state->restore(*created);
+    if (auto installed = chrome::context_menu::install(app, *created); !installed) return installed;
     if (shell.drop_staging_dir)
         if (auto view = created->webview()) drop::install_file_drop(app, *view, *shell.drop_staging_dir);
+    if (auto view = created->webview())
+        if (auto zoomed = view->set_zoom(percent / 100.0); !zoomed)
+            app::diagnostics::report("could not apply initial desktop shell zoom: {}", zoomed.error().message);
 
     // One observation per window: a guard of an earlier window is released first.
     auto guard = shell.occlusion_observer.lock();
     guard->reset();
-    guard->emplace(std::string(main_label));
+    *guard = chrome::visibility::macos_occlusion::observe_window(*created, app);
     return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chrome/zoom.hpp"
 #include "velloro/platform/json.hpp"
 #include "web/navigation.hpp"
 
@@ -23,7 +24,7 @@ std::string initialization_script(std::uint16_t zoom_percent, std::string_view b
     config["onboarding"] = "/onboarding.html";
     config["sidebarBrowserVersion"] = 1;
     config["supportsSidebarBrowser"] = true;
-    config["zoomLadder"] = zoom_ladder;
+    config["zoomLadder"] = chrome::zoom::ZOOM_LADDER;
     // "</script>" cannot end anything here: the script is injected as a user script, not into markup.
     const std::string json = platform::json::write_compact(config);
     std::string script(generated::page_bridge_js);

@@ -3,15 +3,11 @@
 // hidden state, theme, window chrome and, on the Web UI, start-up diagnostics. The script is a fixed
 // text (page_bridge.js) into which one JSON configuration is written.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velloro::shell::web::navigation {
-
-// The zoom percents the page may step through.
-inline constexpr std::array<std::uint16_t, 11> zoom_ladder = {50, 67, 75, 80, 90, 100, 110, 125, 150, 175, 200};
 
 std::string initialization_script(std::uint16_t zoom_percent, std::string_view boot_id);
 

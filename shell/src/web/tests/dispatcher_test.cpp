@@ -99,8 +99,6 @@ TEST(Dispatcher, ChecksEachArgumentAsItsParameterSays) {
         {Arg::Surface, false, {{"k", "Native-Shell"}}, invalid + "\"Native-Shell\", expected one of `native-shell`, `codex-desktop`"},
         {Arg::Surface, false, {{"k", {{"native-shell", nullptr}}}},
          invalid + "{\"native-shell\":null}, expected one of `native-shell`, `codex-desktop`"},
-        {Arg::Theme, false, {{"k", "system"}}, ""},
-        {Arg::Theme, false, {{"k", "Dark"}}, invalid + "\"Dark\", expected one of `light`, `dark`, `system`"},
     };
     for (const auto& c : cases) {
         const velloro::framework::Invocation invocation{"c", c.args, {}};

@@ -71,7 +71,8 @@ gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer data) {
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto record = lock(data);
     // An unmapped or minimised window is no longer covered by anything we could see.
-    if (record && (event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN)) set_occluded(*record, false);
+    if (record && (event->new_window_state & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED)))
+        set_occluded(*record, false);
     return FALSE;
 }
 

@@ -12,6 +12,10 @@
 //                                 preview: a media path of the Web origin)
 //                                 (and with `after` the windows it asks for and where it goes next)
 //                                 (and with `listen`=clicks the notification clicks it receives)
+//                                 (and with `poll` the calls queued for its label later, as they come;
+//                                 it reports the hidden-state changes and menu commands it receives,
+//                                 and with `keys` every key press; ["__probe", {}] answers the colour
+//                                 scheme and the viewport width)
 //                                 with ?test=bench a page that times rounds of one command (for bench/)
 //                                 with ?test=drop a page that reports the files dropped onto it
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
@@ -23,6 +27,8 @@
 //                                 also accept the token as "Authorization: Bearer", as the desktop program sends it.
 //   POST /api/test/report, GET /api/test/reports, GET /api/test/info   what pages reported, the ports
 //   POST /api/test/signal?key=K, GET /api/test/signal?key=K   a flag a bench sets and its pages wait for
+//   POST /api/test/calls?label=L (a JSON array of calls), GET /api/test/calls?label=L   calls queued for
+//                                 a polling test page, taken once
 // Every request is logged as one JSON line to STANDIN_WEB_LOG (the token redacted); a download request with
 // its raw head as it arrived (`raw`) and whether its bearer token was the service's (`bearer`).
 // The test page also reports every download event (`event: "download"`), and takes the steps
@@ -44,6 +50,7 @@ const filesRoot = process.env.STANDIN_WEB_FILES;
 const cookieName = 'velloro_standin_session';
 const reports = [];
 const signals = new Set();
+const queued = new Map();
 const ports = { port: 0, otherPort: 0 };
 
 // 1x1 PNG.
@@ -203,6 +210,11 @@ async function velloroRunCalls() {
   // listen=clicks: every notification click the page receives is reported.
   if (params.get('listen') === 'clicks' && window.__velloroNotifications)
     window.__velloroNotifications.onClick((detail) => report({ event: 'notification-click', detail }));
+  window.addEventListener('velloro:window-hidden-change', (e) => report({ event: 'hidden', hidden: e.detail.hidden }));
+  window.addEventListener('velloro:menu-command', (e) => report({ event: 'menu-command', command: e.detail.command }));
+  if (params.get('keys')) {
+    window.addEventListener('keydown', (e) => report({ event: 'keydown', key: e.key, ctrl: e.ctrlKey }));
+  }
   await report({ event: 'loaded', bridge: !!window.__VELLORO_DESKTOP_SHELL__,
                  invoke: typeof window.__velloroInvoke, shell: typeof window.__velloroShell,
                  userAgent: navigator.userAgent, top: window.top === window });
@@ -227,57 +239,70 @@ async function velloroRunCalls() {
     downloadSeen = check;
     check();
   });
-  for (const [command, args] of calls) {
-    // ["__wait", {"ms": N}] pauses the calls, for window states that the window manager applies later.
-    if (command === '__wait') {
-      await new Promise((resolve) => setTimeout(resolve, (args && args.ms) || 0));
-      continue;
-    }
-    if (command === '__link') {
-      for (let i = 0; i < (args.count || 1); ++i) {
-        // The engine starts one download per click only when the clicks come apart.
-        if (i > 0) await new Promise((resolve) => setTimeout(resolve, 250));
+  const run = async (calls) => {
+    for (const [command, args] of calls) {
+      // ["__wait", {"ms": N}] pauses the calls, for window states that the window manager applies later.
+      if (command === '__wait') {
+        await new Promise((resolve) => setTimeout(resolve, (args && args.ms) || 0));
+        continue;
+      }
+      if (command === '__probe') {
+        await report({ command, ok: true, value: { dark: matchMedia('(prefers-color-scheme: dark)').matches,
+                                                   innerWidth: window.innerWidth } });
+        continue;
+      }
+      if (command === '__link') {
+        for (let i = 0; i < (args.count || 1); ++i) {
+          // The engine starts one download per click only when the clicks come apart.
+          if (i > 0) await new Promise((resolve) => setTimeout(resolve, 250));
+          const a = document.createElement('a');
+          a.href = args.href;
+          a.download = args.download || '';
+          document.body.appendChild(a);
+          a.click();
+        }
+        continue;
+      }
+      if (command === '__blob') {
         const a = document.createElement('a');
-        a.href = args.href;
-        a.download = args.download || '';
+        a.href = URL.createObjectURL(new Blob([args.text || ''], { type: 'text/plain' }));
+        a.download = args.name || '';
         document.body.appendChild(a);
         a.click();
+        continue;
       }
-      continue;
-    }
-    if (command === '__blob') {
-      const a = document.createElement('a');
-      a.href = URL.createObjectURL(new Blob([args.text || ''], { type: 'text/plain' }));
-      a.download = args.name || '';
-      document.body.appendChild(a);
-      a.click();
-      continue;
-    }
-    if (command === '__waitSignal') {
-      for (;;) {
-        const { set } = await (await fetch('/api/test/signal?key=' + encodeURIComponent(args.key))).json();
-        if (set) break;
-        await new Promise((resolve) => setTimeout(resolve, 20));
+      if (command === '__waitSignal') {
+        for (;;) {
+          const { set } = await (await fetch('/api/test/signal?key=' + encodeURIComponent(args.key))).json();
+          if (set) break;
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        continue;
       }
-      continue;
+      if (command === '__waitEvent') {
+        await report({ event: 'waited', download: await waitForEvent(args) });
+        continue;
+      }
+      let entry;
+      try {
+        if (typeof window.__velloroInvoke !== 'function') throw new Error('no invoke function');
+        const value = await window.__velloroInvoke(command, args || {});
+        entry = { command, ok: true, value: value === undefined ? null : value };
+      } catch (error) {
+        entry = { command, ok: false, error: error instanceof Error ? error.message : String(error) };
+      }
+      document.getElementById('log').textContent += JSON.stringify(entry) + '\\n';
+      await report(entry);
     }
-    if (command === '__waitEvent') {
-      await report({ event: 'waited', download: await waitForEvent(args) });
-      continue;
-    }
-    let entry;
-    try {
-      if (typeof window.__velloroInvoke !== 'function') throw new Error('no invoke function');
-      const value = await window.__velloroInvoke(command, args || {});
-      entry = { command, ok: true, value: value === undefined ? null : value };
-    } catch (error) {
-      entry = { command, ok: false, error: error instanceof Error ? error.message : String(error) };
-    }
-    document.getElementById('log').textContent += JSON.stringify(entry) + '\\n';
-    await report(entry);
-  }
+  };
+  await run(calls);
   await report({ event: 'done' });
   if (window.top !== window) window.parent.postMessage('velloro-frame-done', '*');
+  while (params.get('poll')) {
+    const more = await (await fetch('/api/test/calls?label=' + encodeURIComponent(params.get('label') || ''))).json();
+    if (more.length) await run(more);
+    else await new Promise((resolve) => setTimeout(resolve, 50));
+  }
 }
 // Frames that run the same calls from other origins: "localhost" (same port) and "other" (another port).
 async function velloroAddFrames() {
@@ -480,6 +505,18 @@ async function handle(req, res) {
     return send(res, 200, 'application/json', JSON.stringify({ set: signals.has(query.get('key')) }));
   }
   if (p === '/api/test/info') return send(res, 200, 'application/json', JSON.stringify(ports));
+  if (p === '/api/test/calls') {
+    const label = query.get('label') || '';
+    if (req.method === 'POST') {
+      let calls;
+      try { calls = JSON.parse(await readBody(req)); } catch { calls = []; }
+      queued.set(label, (queued.get(label) || []).concat(Array.isArray(calls) ? calls : []));
+      return send(res, 204, 'text/plain', '');
+    }
+    const calls = queued.get(label) || [];
+    queued.delete(label);
+    return send(res, 200, 'application/json', JSON.stringify(calls));
+  }
   if (p === '/frame.html') return send(res, 200, 'text/html; charset=utf-8', testPage(new URLSearchParams()));
 
   if (media[p]) return send(res, 200, media[p][0], media[p][1]);

@@ -1,46 +1,19 @@
 // Window main against the stand-in launcher and Web service: preview windows and their limit, and the
 // recovery from killed web-content processes.
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
+#include "shell_window.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "program.hpp"
-
-using namespace shell_program;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using namespace shell_window;
 
 namespace {
 
 constexpr std::string_view user_agent =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) VelloroShell/0.49.1";
-constexpr auto page_limit = 60s;  // generous: the suite runs many windows at once
-
-std::vector<nlohmann::json> json_lines(const fs::path& p) {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(read_text(p));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
-    return out;
-}
 
 std::size_t count_lines(const std::string& text, std::string_view line) {
     std::size_t n = 0;
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) n += l == line;
     return n;
-}
-
-std::string percent_encoded(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') out.push_back(static_cast<char>(c));
-        else out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-    return out;
 }
 
 // The web-content processes that WebKit started for the program.
@@ -62,69 +35,7 @@ std::vector<pid_t> web_processes(pid_t parent) {
     return out;
 }
 
-class MainWindow : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
-        fs::create_directories(dir.path() / "tmp");
-        browser = dir.path() / "browser";
-        write_text(browser, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir.path() / "browser.log").string() + "'\n");
-        fs::permissions(browser, fs::perms::owner_all);
-        install_system_browser(browser, dir.path() / ".config", dir.path() / ".local/share");
-    }
-    void TearDown() override {
-        if (shell) {
-            ::kill(shell->id(), SIGTERM);
-            auto status = shell->wait_for(15s);
-            if (!status || !*status) {
-                (void)shell->kill();
-                (void)shell->wait();
-            }
-        }
-        // The Web service outlives the program, as a detached service does: stop it.
-        velloro::platform::Command stop(VELLORO_STANDIN_LAUNCHER);
-        stop.arg("stop").env("VELLORO_DATA_DIR", data().string()).env("STANDIN_VELLORO_CONFIG", config().string());
-        (void)stop.stdout_mode(velloro::platform::Stdio::Null).output();
-    }
-
-    fs::path data() const { return dir.path() / "data"; }
-    fs::path config() const { return dir.path() / "config"; }
-    fs::path web_log() const { return dir.path() / "web.log"; }
-    std::string errors() const { return read_text(dir.path() / "stderr"); }
-
-    void start(const std::string& standin_config, std::vector<std::string> extra = {}) {
-        write_text(config(), standin_config);
-        std::vector<std::string> args = {"--data-dir", data().string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const int err = ::open((dir.path() / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(err, 0);
-        auto child = command(args, {{"HOME", dir.path().string()},
-                                    {"TMPDIR", (dir.path() / "tmp").string()},
-                                    {"BROWSER", browser.string()},
-                                    {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
-                                    {"STANDIN_VELLORO_CONFIG", config().string()},
-                                    {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()},
-                                    {"STANDIN_WEB_LOG", web_log().string()},
-                                    {"STANDIN_WEB_REPORTS", (dir.path() / "reports.log").string()}})
-                         .stdout_mode(velloro::platform::Stdio::Null)
-                         .pass_fd(err, 2)
-                         .spawn();
-        ::close(err);
-        ASSERT_TRUE(child);
-        shell.emplace(std::move(*child));
-    }
-
-    std::size_t requests_of(std::string_view path) const {
-        std::size_t n = 0;
-        for (const auto& r : json_lines(web_log())) n += r.value("url", "") == path;
-        return n;
-    }
-    std::vector<nlohmann::json> reports() const { return json_lines(dir.path() / "reports.log"); }
-
-    TempDir dir;
-    fs::path browser;
-    std::optional<velloro::platform::Child> shell;
-};
+class MainWindow : public ShellWindow {};
 
 }  // namespace
 

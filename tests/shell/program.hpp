@@ -59,14 +59,21 @@ template <class F> bool wait_until(F ready, std::chrono::milliseconds limit) {
     return ready();
 }
 
-// The body of GET `path` on 127.0.0.1:`port`; empty when it fails.
-inline std::string http_get(int port, const std::string& path) {
+// A TCP connection to 127.0.0.1:`port`; an invalid fd when it fails.
+inline velloro::platform::UniqueFd connect_loopback(int port) {
     velloro::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
+    return fd;
+}
+
+// The body of GET `path` on 127.0.0.1:`port`; empty when it fails.
+inline std::string http_get(int port, const std::string& path) {
+    auto fd = connect_loopback(port);
+    if (fd.get() < 0) return "";
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (!velloro::platform::fd_io::write_all(fd.get(), request)) return "";
     const std::string reply = velloro::platform::fd_io::read_all(fd.get()).value_or("");
@@ -128,6 +135,17 @@ inline void install_system_browser(const std::filesystem::path& browser, const s
     write_text(config_home / "mimeapps.list",
                "[Default Applications]\nx-scheme-handler/http=velloro-test-browser.desktop\n"
                "x-scheme-handler/https=velloro-test-browser.desktop\n");
+}
+
+// POSTs `body` (JSON) to `path` on 127.0.0.1:`port`; whether the service answered with a 2xx status.
+inline bool http_post(int port, const std::string& path, const std::string& body) {
+    auto fd = connect_loopback(port);
+    if (fd.get() < 0) return false;
+    const std::string request = "POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!velloro::platform::fd_io::write_all(fd.get(), request)) return false;
+    const std::string reply = velloro::platform::fd_io::read_all(fd.get()).value_or("");
+    return reply.size() >= 12 && reply[9] == '2';
 }
 
 // SIGTERM to the program, SIGKILL when it has not ended within 15 s; then the stand-in launcher stops

@@ -1,5 +1,6 @@
 // Start-up to the first page's load-finished, and total memory (PSS of the program and its WebKit
-// processes), of velloro-shell against the floor program, alternating the two in each round.
+// processes), of velloro-shell (with a stored frame and zoom level to restore) against the floor
+// program, alternating the two in each round.
 // Usage (with a display, e.g. under scripts/harness): shell_startup_bench [rounds] [settle-ms]
 #include <algorithm>
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <poll.h>
@@ -133,7 +135,14 @@ int main(int argc, char** argv) {
             const std::string dir = temp_dir();
             vp::Command command(floor ? WEBKIT_FLOOR : SHELL_PROBE);
             if (floor) command.arg(dir + "/webview");
-            else command.args({"--data-dir", dir + "/data"});
+            else {
+                // A user's settings in place: the frame to restore and a zoom level to apply.
+                std::filesystem::create_directories(dir + "/data");
+                std::ofstream(dir + "/data/main-window-state.json")
+                    << R"({"x":120,"y":80,"width":1140,"height":800,"maximized":false,"fullscreen":false})";
+                std::ofstream(dir + "/data/desktop-shell-zoom-v1.json") << "{\"percent\":110}\n";
+                command.args({"--data-dir", dir + "/data"});
+            }
             const std::string name = floor ? "floor" : "velloro-shell";
             if (auto s = measure(name, std::move(command), settle_ms)) {
                 std::printf("round %d %-13s start-up %7.1f ms  PSS %7.1f MiB in %zu processes\n", round + 1,

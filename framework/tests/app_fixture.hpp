@@ -55,6 +55,20 @@ inline void after(const fw::App& app, int ms, std::function<void()> task) {
     }).detach();
 }
 
+// A window "cover" of 600 x 500 pixels at `at`, over a test's smaller window; raised and placed again
+// once mapped, in case the window manager placed it elsewhere.
+inline std::expected<fw::Window, fw::Error> cover_at(const fw::App& app, fw::Position at) {
+    auto cover = app.create_window({.label = "cover", .inner_size = {600, 500}, .position = at, .visible = true,
+                                    .decorations = false},
+                                   {.url = "about:blank"});
+    if (cover)
+        after(app, 200, [cover = *cover, at] {
+            (void)cover.set_position(at);
+            (void)cover.present();
+        });
+    return cover;
+}
+
 // Checks `ready` on the main thread every 50 ms until it holds (then runs `then`) or `ms` pass.
 inline void when(const fw::App& app, std::function<bool()> ready, std::function<void()> then, int ms = 5000) {
     if (ready()) {

@@ -20,7 +20,8 @@ TEST(NativeOcclusion, NullRulesAndCallbacksForCoverAndUncoverUntilRemoved) {
     fw::Builder builder;
     builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
         arm_deadline(app, 60);
-        auto under = app.create_window({.label = "under", .inner_size = {200, 150}, .position = fw::Position{40, 40},
+        // Away from the corner where other tests' windows open: uncovering must not wait for them.
+        auto under = app.create_window({.label = "under", .inner_size = {200, 150}, .position = fw::Position{1040, 540},
                                         .visible = true, .decorations = false},
                                        {.url = "about:blank"});
         if (!under) return std::unexpected(under.error().message);
@@ -30,14 +31,8 @@ TEST(NativeOcclusion, NullRulesAndCallbacksForCoverAndUncoverUntilRemoved) {
         EXPECT_NE(token, nullptr);
         fw::App a = app;
         after(a, 300, [&, a, native, token] {
-            auto cover = a.create_window({.label = "cover", .inner_size = {600, 500}, .position = fw::Position{0, 0},
-                                          .visible = true, .decorations = false},
-                                         {.url = "about:blank"});
+            auto cover = cover_at(a, {1000, 500});
             ASSERT_TRUE(cover);
-            after(a, 200, [cover = *cover] {
-                (void)cover.set_position({0, 0});
-                (void)cover.present();
-            });
             when(a, [&, native] { return velloro_macos_window_is_occluded(native) && !seen.calls.empty() && seen.calls.back(); },
                  [&, a, native, token, cover = *cover] {
                      (void)cover.hide();

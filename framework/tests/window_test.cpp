@@ -280,15 +280,7 @@ TEST(Window, FullyCoveredWindowReportsOcclusion) {
             // Tests share one display: other windows may come and go over "under" too, so this waits for
             // the state our own cover brings rather than for the first event.
             after(a, 300, [&, a, under = *under] {
-                auto cover = a.create_window({.label = "cover", .inner_size = {600, 500}, .position = fw::Position{0, 0},
-                                              .visible = true, .decorations = false},
-                                             {.url = "about:blank"});
-                EXPECT_TRUE(cover);
-                // Raised and placed again once mapped, in case the window manager placed it elsewhere.
-                after(a, 200, [cover = *cover] {
-                    (void)cover.set_position({0, 0});
-                    (void)cover.present();
-                });
+                EXPECT_TRUE(cover_at(a, {0, 0}));
                 when(a, [under] { return under.is_occluded().value_or(false); }, [&, a] {
                     EXPECT_TRUE(events.has("under", Kind::Occluded));
                     a.exit(0);

@@ -266,13 +266,17 @@ TEST_F(Chrome, KeyEquivalentsReachThePageAsMenuCommandsButNotWhileAShortcutIsRec
     EXPECT_EQ(key_presses("n"), 1u);
 }
 
-TEST_F(Chrome, ThePageMenuReloadsThePage) {
-    start("", {"--route", web_route("poll=1")});
+TEST_F(Chrome, ThePageMenuReloadsThePageAndTheNewPageHasTheKeysBack) {
+    start("", {"--route", web_route("poll=1&keys=1")});
     nth_report("loaded", 1);
+    EXPECT_TRUE(call("shortcut_recording_set", {{"active", true}})["ok"].get<bool>());
     const std::string id = window_id();
     ASSERT_TRUE(run_tool({"xdotool", "windowactivate", "--sync", id}));
     ASSERT_TRUE(run_tool({"xdotool", "mousemove", "--window", id, "500", "450", "click", "3"}));
     std::this_thread::sleep_for(700ms);
     ASSERT_TRUE(run_tool({"xdotool", "key", "Down", "Return"}));
     nth_report("loaded", 2);
+    // A new page load ends the recording: Ctrl+N is the menu's again.
+    type({"ctrl+n"});
+    EXPECT_EQ(nth_report("menu-command", 1)["command"], "session.new");
 }

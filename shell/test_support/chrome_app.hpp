@@ -64,7 +64,7 @@ public:
             .notifications = std::make_shared<app::Locked<velloro::shell::notifications::NotificationController>>(),
             .last_saved_notifications =
                 std::make_shared<app::Locked<std::optional<velloro::shell::notifications::NotificationRecord>>>(),
-            .downloads = velloro::shell::downloads::DownloadManager::create(),
+            .downloads = std::make_shared<velloro::shell::downloads::DownloadManager>(),
             .sidebar = velloro::shell::chrome::sidebar_webview::SidebarBrowserManager::create(),
         });
     }

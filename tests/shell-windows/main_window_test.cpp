@@ -52,7 +52,7 @@ TEST_F(MainWindow, OpensMediaInPreviewWindowsUpToTheLimit) {
         << errors();
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(requests_of("/media/sample.png"), 12u);
-    for (const auto& r : json_lines(web_log()))
+    for (const auto& r : read_json_lines(web_log()))
         if (r.value("url", "").starts_with("/media/")) {
             EXPECT_EQ(r["userAgent"], user_agent);
         }

@@ -125,10 +125,23 @@ TEST(Menu, BarKeysWorkInEveryWindowUntilTakenOffAndPopupsReachTheirWindowFirst) 
         });
         EXPECT_FALSE(fw::popup_menu(*with_bar, *bar, 10, 10)) << "a bar does not pop up";
         fw::App a = app;
-        when(a, [w = *with_bar] { return gtk_widget_get_mapped(static_cast<GtkWidget*>(*w.native_handle())); },
+        // Once the window shows the bar at its height.
+        when(a, [w = *with_bar] {
+                 auto* gtk = static_cast<GtkWidget*>(*w.native_handle());
+                 return gtk_widget_get_mapped(gtk) && gtk_widget_get_allocated_height(first_child(first_child(gtk))) > 1;
+             },
              [&, a, w = *with_bar, popup = *popup] {
                  EXPECT_TRUE(fw::popup_menu(w, popup, 20, 30));
-                 when(a, [] { return shown_popup() != nullptr; }, [&, a] {
+                 when(a, [] { return shown_popup() != nullptr; }, [&, a, w] {
+                     // At the point of the content area, below the menu bar.
+                     auto* main_gtk = static_cast<GtkWidget*>(*w.native_handle());
+                     GtkAllocation bar;
+                     gtk_widget_get_allocation(first_child(first_child(main_gtk)), &bar);
+                     gint wx = 0, wy = 0, mx = 0, my = 0;
+                     gdk_window_get_origin(gtk_widget_get_window(main_gtk), &wx, &wy);
+                     gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(GTK_WIDGET(shown_popup()))), &mx, &my);
+                     EXPECT_EQ(mx - wx, 20);
+                     EXPECT_EQ(my - wy, bar.height + 30);
                      GtkWidget* item = first_child(GTK_WIDGET(shown_popup()));
                      ASSERT_TRUE(item);
                      gtk_menu_item_activate(GTK_MENU_ITEM(item));

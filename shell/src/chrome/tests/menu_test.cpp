@@ -118,3 +118,26 @@ TEST(ContextMenu, ReloadReadsInWebKitsOwnLanguage) {
     }
     ::setlocale(LC_ALL, previous.c_str());
 }
+
+TEST(MenuBar, CloseWindowClosesTheFocusedWindowOrHidesMain) {
+    ChromeApp t;
+    auto focused = [](const char* label) {
+        return [label](const fw::App& a) { auto w = a.window(label); return w && w->is_focused().value_or(false); };
+    };
+    t.run({
+        {[](auto& a) {
+             chrome::set_visible(a, true);
+             (void)a.create_window({.label = "preview-1", .inner_size = {300, 200}, .visible = true}, {.url = "about:blank"});
+         },
+         focused("preview-1"), "a focused preview"},
+        {[](auto& a) { chrome::menu::route(a, {"close-window", std::nullopt}); },
+         [](auto& a) { return !a.window("preview-1") && a.window("main")->is_visible().value_or(false); },
+         "the preview closes, main stays"},
+        {[](auto& a) { (void)a.window("main")->set_focus(); }, focused("main"), "main focused"},
+        {[](auto& a) { chrome::menu::route(a, {"close-window", std::nullopt}); },
+         [](auto& a) { return a.window("main") && !a.window("main")->is_visible().value_or(true); }, "main hides"},
+        {[](auto& a) { chrome::menu::route(a, {"close-window", std::nullopt}); },
+         [](auto& a) { return a.window("main") && !a.window("main")->is_visible().value_or(true); },
+         "with nothing focused main stays hidden"},
+    });
+}

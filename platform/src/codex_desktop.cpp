@@ -13,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <memory>
 
+#include "plist_nesting.hpp"
 #include "velloro/platform/digest.hpp"
 #include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/paths.hpp"
@@ -39,10 +40,42 @@ std::expected<fs::path, IoError> canonical_path(const fs::path& path) {
     return fs::path(buffer);
 }
 
-std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(IoError::last_os_error());
-    return fd_io::read_all(fd.get());
+// Info.plist belongs to whoever installed the bundle: it is read only as a regular file of at most
+// 1 MiB, and measured before libplist parses it.
+constexpr std::size_t max_info_plist_bytes = 1024 * 1024;
+constexpr plist_nesting::Limits info_plist_limits{.depth = 128, .values = max_info_plist_bytes};
+constexpr std::string_view not_well_formed = "not a well-formed XML or binary property list";
+
+std::expected<PlistPtr, std::string> read_info_plist(const fs::path& path) {
+    auto bytes = fd_io::read_file_bounded(path, max_info_plist_bytes);
+    if (!bytes) {
+        // EINVAL: a FIFO, a device or a directory; ELOOP: a symbolic link, which is not followed.
+        const auto error = bytes.error().raw_os_error();
+        if (error == EINVAL || error == ELOOP) return std::unexpected("not a regular file");
+        if (error == EFBIG)
+            return std::unexpected(fmt::format("larger than {} bytes", max_info_plist_bytes));
+        return std::unexpected(bytes.error().display());
+    }
+    const bool binary = plist_nesting::is_binary(*bytes);
+    switch (plist_nesting::measure(*bytes, info_plist_limits)) {
+        case plist_nesting::Verdict::Within: break;
+        case plist_nesting::Verdict::TooDeep:
+            return std::unexpected(fmt::format("nested deeper than {} levels", info_plist_limits.depth));
+        case plist_nesting::Verdict::TooLarge:
+            return std::unexpected(fmt::format("expands to more than {} values", info_plist_limits.values));
+        case plist_nesting::Verdict::Malformed: return std::unexpected(std::string(not_well_formed));
+    }
+    plist_t raw = nullptr;
+    const auto length = static_cast<uint32_t>(bytes->size());
+    if (length > 0) {
+        if (binary)
+            plist_from_bin(bytes->data(), length, &raw);
+        else
+            plist_from_xml(bytes->data(), length, &raw);
+    }
+    PlistPtr info(raw);
+    if (!info) return std::unexpected(std::string(not_well_formed));
+    return info;
 }
 
 // The string value of `key` in `dict`, when it is a string.
@@ -121,10 +154,11 @@ std::expected<fs::path, PlatformError> canonical_macho_executable(const fs::path
             PlatformError::invalid(fmt::format("{} '{}' is not an executable regular file", label, shown)));
     auto resolved = canonical_path(path);
     if (!resolved) return std::unexpected(PlatformError::io(std::move(resolved.error())));
-    UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(PlatformError::last_os_error());
+    // The file was checked under its own name; what is opened now must still be a regular file.
+    auto file = fd_io::open_regular_file(*resolved, fd_io::Links::Follow);
+    if (!file) return std::unexpected(PlatformError::io(std::move(file.error())));
     unsigned char header[4];
-    if (auto r = fd_io::read_exact(fd.get(), header, sizeof header); !r)
+    if (auto r = fd_io::read_exact(file->fd.get(), header, sizeof header); !r)
         return std::unexpected(PlatformError::invalid(
             fmt::format("{} '{}' has no complete Mach-O header: {}", label, shown, r.error().display())));
     const std::uint32_t magic = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t{header[3]} << 24);
@@ -150,39 +184,32 @@ std::expected<DesktopInstallation, PlatformError> inspect_bundle(const fs::path&
             "Codex App bundle '{}' is unavailable: {}", display_path(given_root), root.error().display())));
 
     const fs::path info_path = *root / "Contents/Info.plist";
-    auto bytes = read_whole_file(info_path);
-    if (!bytes)
-        return std::unexpected(PlatformError::invalid(
-            fmt::format("Codex App Info.plist '{}' is invalid: {}", display_path(info_path), bytes.error().display())));
-    plist_t raw = nullptr;
-    if (bytes->size() <= UINT32_MAX) plist_from_memory(bytes->data(), static_cast<uint32_t>(bytes->size()), &raw);
-    PlistPtr info(raw);
+    auto info = read_info_plist(info_path);
     if (!info)
-        return std::unexpected(PlatformError::invalid(fmt::format(
-            "Codex App Info.plist '{}' is invalid: not a well-formed XML or binary property list",
-            display_path(info_path))));
-    if (plist_get_node_type(info.get()) != PLIST_DICT)
+        return std::unexpected(PlatformError::invalid(
+            fmt::format("Codex App Info.plist '{}' is invalid: {}", display_path(info_path), info.error())));
+    if (plist_get_node_type(info->get()) != PLIST_DICT)
         return std::unexpected(PlatformError::invalid(
             fmt::format("Codex App Info.plist '{}' is not a dictionary", display_path(info_path))));
 
-    auto identifier = required_string(info.get(), *root, "CFBundleIdentifier");
+    auto identifier = required_string(info->get(), *root, "CFBundleIdentifier");
     if (!identifier) return std::unexpected(std::move(identifier.error()));
     if (*identifier != codex_bundle_identifier)
         return std::unexpected(PlatformError::invalid(
             fmt::format("App bundle '{}' has unexpected identifier '{}'", display_path(*root), *identifier)));
 
-    auto executable_name = required_string(info.get(), *root, "CFBundleExecutable");
+    auto executable_name = required_string(info->get(), *root, "CFBundleExecutable");
     if (!executable_name) return std::unexpected(std::move(executable_name.error()));
     if (executable_name->find('/') != std::string::npos)
         return std::unexpected(PlatformError::invalid(fmt::format(
             "App bundle '{}' has unsafe CFBundleExecutable '{}'", display_path(*root), *executable_name)));
 
-    auto short_version = required_string(info.get(), *root, "CFBundleShortVersionString");
+    auto short_version = required_string(info->get(), *root, "CFBundleShortVersionString");
     if (!short_version) return std::unexpected(std::move(short_version.error()));
-    auto bundle_version = required_string(info.get(), *root, "CFBundleVersion");
+    auto bundle_version = required_string(info->get(), *root, "CFBundleVersion");
     if (!bundle_version) return std::unexpected(std::move(bundle_version.error()));
 
-    auto code_identity = macos_asar_integrity(info.get(), *root);
+    auto code_identity = macos_asar_integrity(info->get(), *root);
     if (!code_identity) return std::unexpected(std::move(code_identity.error()));
 
     auto main_executable =

@@ -39,13 +39,15 @@ std::expected<std::string, PlatformError> sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, PlatformError> sha256_file_hex(const std::filesystem::path& path, std::size_t block_bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(PlatformError::last_os_error());
+    // A FIFO or a device would block or never end: only a regular file is hashed.
+    auto file = fd_io::open_regular_file(path, fd_io::Links::Follow);
+    if (!file) return std::unexpected(PlatformError::io(std::move(file.error())));
+    const int fd = file->fd.get();
     auto h = hasher();
     if (!h) return std::unexpected(std::move(h.error()));
     auto buffer = std::make_unique<unsigned char[]>(block_bytes);
     for (;;) {
-        auto n = fd_io::read_some(fd.get(), buffer.get(), block_bytes);
+        auto n = fd_io::read_some(fd, buffer.get(), block_bytes);
         if (!n) return std::unexpected(PlatformError::io(std::move(n.error())));
         if (*n == 0) break;
         h->update(buffer.get(), *n);

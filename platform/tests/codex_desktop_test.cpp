@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 #include <functional>
 
-#include "velloro/platform/codex_desktop.hpp"
+#include "plist_fixtures.hpp"
 #include "test_support.hpp"
+#include "velloro/platform/codex_desktop.hpp"
 
 using namespace velloro::platform;
 namespace fs = std::filesystem;
@@ -230,6 +231,83 @@ TEST(CodexDesktop, EachInvalidBundleGivesItsText) {
     EXPECT_TRUE(gone.error().is(PlatformError::Kind::NotFound));
     EXPECT_EQ(gone.error().display(), "Codex App bundle '" + (dir.path() / "absent.app").string() +
                                           "' is unavailable: No such file or directory (os error 2)");
+}
+
+TEST(CodexDesktop, InfoPlistIsReadOnlyAsASmallShallowRegularFile) {
+    TempDir dir;
+    constexpr std::size_t cap = 1024 * 1024;
+    auto xml_with = [](const std::string& extra) {
+        auto keys = valid_keys();
+        keys["Extra"] = extra;
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+        for (const auto& [k, v] : keys) xml += "<key>" + k + "</key>" + v + "\n";
+        return xml + "</dict>\n</plist>\n";
+    };
+    auto repeat = [](std::string_view part, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += part;
+        return out;
+    };
+    const std::string not_regular = "not a regular file";
+    const std::string too_deep = "nested deeper than 128 levels";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& info)> make;
+        std::string error;  // empty: the bundle is valid
+    };
+    const std::vector<Case> cases = {
+        {"link to /dev/zero", [](const fs::path& info) { fs::create_symlink("/dev/zero", info); }, not_regular},
+        {"link to a valid list",
+         [&](const fs::path& info) {
+             write_text(info.parent_path() / "Real.plist", xml_with("<string/>"));
+             fs::create_symlink("Real.plist", info);
+         },
+         not_regular},
+        {"FIFO", [](const fs::path& info) { ASSERT_EQ(::mkfifo(info.c_str(), 0644), 0); }, not_regular},
+        {"one byte over 1 MiB",
+         [&](const fs::path& info) {
+             std::string xml = xml_with("<string/>");
+             write_text(info, xml + std::string(cap + 1 - xml.size(), '\n'));
+         },
+         "larger than 1048576 bytes"},
+        {"exactly 1 MiB, 120 levels deep",
+         [&](const fs::path& info) {
+             std::string xml = xml_with(repeat("<array>", 120) + repeat("</array>", 120));
+             write_text(info, xml + std::string(cap - xml.size(), '\n'));
+         },
+         ""},
+        {"XML 100,000 levels deep",
+         [&](const fs::path& info) { write_text(info, xml_with(repeat("<array>", 100'000))); }, too_deep},
+        {"binary 100,000 levels deep", [](const fs::path& info) { write_text(info, velloro::testing::binary_plist_chain(100'000, 1)); },
+         too_deep},
+        // 40 levels of two references to the next: 2^40 values once every reference is copied.
+        {"binary sharing", [](const fs::path& info) { write_text(info, velloro::testing::binary_plist_chain(40, 2)); },
+         "expands to more than 1048576 values"},
+        {"binary list that contains itself",
+         [](const fs::path& info) {
+             std::string list = velloro::testing::binary_plist_chain(2, 1);
+             list[9] = '\0';  // the root's reference names the root
+             list[12] = '\0';
+             write_text(info, list);
+         },
+         "not a well-formed XML or binary property list"},
+    };
+    for (const auto& c : cases) {
+        const fs::path bundle = make_bundle(dir.path() / (c.name + ".app"));
+        const fs::path info = bundle / "Contents/Info.plist";
+        fs::remove(info);
+        c.make(info);
+        auto r = discover_codex_desktop_from_root(bundle);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().display();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().display(),
+                  "Codex App Info.plist '" + (fs::canonical(bundle) / "Contents/Info.plist").string() + "' is invalid: " +
+                      c.error)
+            << c.name;
+    }
 }
 
 TEST(CodexDesktop, CandidatesNeedExactlyOneValidBundle) {

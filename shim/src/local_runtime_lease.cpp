@@ -114,18 +114,20 @@ std::optional<StoredOwner> decode_owner_record(std::string_view text) {
     return OwnerRecord{*process_id, *started, *desktop_process_id, child_process_id, child_started};
 }
 
-// The whole file, or nothing when it cannot be opened or read.
-static std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    auto text = platform::fd_io::read_all(fd.get());
+// Both files lie in the data directory, where any program of the user may put anything: only a
+// regular file (not a link, not a FIFO that would hold the lease lock forever) of a few pages is
+// read; anything else reads as nothing.
+static constexpr std::size_t max_lease_file_bytes = 64 * 1024;
+
+static std::optional<std::string> read_lease_file(const std::filesystem::path& path) {
+    auto text = platform::fd_io::read_file_bounded(path, max_lease_file_bytes);
     if (!text) return std::nullopt;
     return std::move(*text);
 }
 
 std::optional<StoredOwner> read_stored_owner(const std::filesystem::path& owner_dir) {
     const auto path = owner_dir / owner_record_name;
-    auto text = read_whole_file(path);
+    auto text = read_lease_file(path);
     if (!text) return std::nullopt;
     return decode_owner_record(*text);
 }
@@ -170,7 +172,7 @@ std::filesystem::path mapping_store_lock_path(const std::filesystem::path& data_
 
 std::optional<std::string> read_mapping_store_lock(const std::filesystem::path& data_dir) {
     const auto path = mapping_store_lock_path(data_dir);
-    return read_whole_file(path);
+    return read_lease_file(path);
 }
 
 std::optional<std::uint32_t> mapping_store_lock_process_id(std::string_view text) {

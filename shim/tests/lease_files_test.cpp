@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "local_runtime_lease.hpp"
 #include "shim_test_support.hpp"
@@ -52,6 +55,45 @@ TEST(OwnerRecord, DecodeTable) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_owner_record(c.text), c.expected) << c.text;
+}
+
+TEST(LeaseFiles, OnlyASmallRegularFileIsRead) {
+    // Anything in the data directory may be put there by any program of the user; a FIFO, read
+    // while the lease lock is held, would hang every later shim of the directory.
+    TempDir dir;
+    const auto owner_dir = dir.path() / "local-host-runtime-owner-v1";
+    const auto lock_dir = dir.path() / "mapping-store";
+    const std::string record = OwnerRecord{512, 1, 77, std::nullopt, std::nullopt}.encode();
+    const std::string lock = "{\"pid\":4242,\"processStartedAt\":\"2024-01-01T00:00:00.000Z\"}";
+    const struct {
+        std::string name;
+        std::function<void(const std::filesystem::path& file, const std::string& valid)> make;
+        bool read;
+    } cases[] = {
+        {"regular file", [](const auto& f, const auto& valid) { write_text(f, valid); }, true},
+        {"64 KiB", [](const auto& f, const auto& valid) { write_text(f, valid + std::string(65536 - valid.size(), '\n')); },
+         true},
+        {"one byte more", [](const auto& f, const auto& valid) { write_text(f, valid + std::string(65537 - valid.size(), '\n')); },
+         false},
+        {"link to /dev/zero", [](const auto& f, const auto&) { std::filesystem::create_symlink("/dev/zero", f); }, false},
+        {"link to a valid file",
+         [](const auto& f, const auto& valid) {
+             write_text(f.parent_path() / "elsewhere", valid);
+             std::filesystem::create_symlink("elsewhere", f);
+         },
+         false},
+        {"FIFO", [](const auto& f, const auto&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(owner_dir);
+        std::filesystem::remove_all(lock_dir);
+        std::filesystem::create_directories(owner_dir);
+        std::filesystem::create_directories(lock_dir);
+        c.make(owner_dir / "owner", record);
+        c.make(mapping_store_lock_path(dir.path()), lock);
+        EXPECT_EQ(read_stored_owner(owner_dir).has_value(), c.read) << c.name;
+        EXPECT_EQ(read_mapping_store_lock(dir.path()).has_value(), c.read) << c.name;
+    }
 }
 
 TEST(MappingStoreLock, ProcessIdAndStartTime) {

@@ -11,7 +11,8 @@
 namespace velloro::platform {
 
 std::expected<std::string, PlatformError> sha256_hex(std::string_view bytes);
-// The file is read in blocks of `block_bytes`; an open or read error is `Io`.
+// The file (links followed) is read in blocks of `block_bytes`; an open or read error is `Io`, and so
+// is anything but a regular file (EINVAL), which is never read.
 std::expected<std::string, PlatformError> sha256_file_hex(const std::filesystem::path& path, std::size_t block_bytes);
 
 }  // namespace velloro::platform

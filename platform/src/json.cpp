@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
 #include <fmt/format.h>
 
 namespace velloro::platform::json {
@@ -269,7 +270,20 @@ private:
         }
     }
 
+    // Whether `key` is already among `members`. A small object is scanned; a larger one keeps its
+    // keys in a set, so an object of n keys costs n look-ups rather than n * n comparisons.
+    static bool repeated(const std::vector<Member>& members, std::unordered_set<std::string>& keys,
+                         const std::string& key) {
+        constexpr std::size_t scanned = 16;
+        if (members.size() < scanned)
+            return std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.key == key; });
+        if (keys.empty())
+            for (const auto& m : members) keys.insert(m.key);
+        return !keys.insert(key).second;
+    }
+
     Err object(Value& v, std::size_t depth) {
+        std::unordered_set<std::string> keys;
         v.type = Type::Object;
         bump();
         skip_ws();
@@ -286,8 +300,7 @@ private:
             }
             Member m;
             if (auto e = string(m.key, m.key_end)) return e;
-            for (const auto& other : v.members)
-                if (other.key == m.key) return at(fmt::format("duplicate field `{}`", m.key), m.key_end);
+            if (repeated(v.members, keys, m.key)) return at(fmt::format("duplicate field `{}`", m.key), m.key_end);
             skip_ws();
             if (eof()) return error_here("EOF while parsing an object");
             if (peek() != ':') {
@@ -450,6 +463,7 @@ std::optional<std::string> Record::finish(bool deny_unknown) {
                                    : fmt::format("unknown field `{}`, expected {}{}", m.key,
                                                  asked_.size() == 1 ? "" : "one of ", names);
             fail(at(std::move(text), m.key_end), m.key_end);
+            break;  // members come in document order: a later unknown one cannot be the first error
         }
     }
     if (!first_error_) return std::nullopt;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "velloro/platform/json.hpp"
 
 namespace json = velloro::platform::json;
@@ -64,6 +66,24 @@ TEST(Json, ReportsTheFirstProblemWithItsPosition) {
         auto r = read_owner(c.text, c.deny_unknown);
         ASSERT_FALSE(r) << c.text;
         EXPECT_EQ(r.error(), c.error) << c.text;
+    }
+}
+
+TEST(Json, RepeatedKeysAreFoundInObjectsOfAnySize) {
+    // A few keys are compared one by one, more are kept in a set: either way a repeat of the first
+    // or the last key is found, and distinct keys are never taken for one.
+    for (std::size_t n : {3u, 15u, 16u, 17u, 100'000u}) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < n; ++i) text += fmt::format("\"k{}\":{},", i, i);
+        auto distinct = json::parse(text + "\"last\":0}");
+        ASSERT_TRUE(distinct) << n << ": " << distinct.error();
+        EXPECT_EQ(distinct->members.size(), n + 1);
+        for (std::size_t repeat : {std::size_t{0}, n - 1}) {
+            const std::string upto_key = text + fmt::format("\"k{}\"", repeat);
+            auto r = json::parse(upto_key + ":0}");
+            ASSERT_FALSE(r) << n;
+            EXPECT_EQ(r.error(), fmt::format("duplicate field `k{}` at line 1 column {}", repeat, upto_key.size()));
+        }
     }
 }
 

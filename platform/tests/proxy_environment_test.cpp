@@ -137,3 +137,15 @@ TEST_F(GnomeProxySettings, AutomaticNoneAndMissingSchema) {
               R"({"exceptions":[],"http_proxy":null,"https_proxy":null,"socks_proxy":null,"automatic":false})");
     EXPECT_EQ(missing.stderr_text, "");
 }
+
+TEST_F(GnomeProxySettings, HttpsWithoutAHostGoesThroughTheHttpProxy) {
+    // As GNOME's own resolver does: its https host unset or empty, https uses the http proxy.
+    for (const char* https : {"", "[system/proxy/https]\nhost=''\nport=8443\n"}) {
+        auto probe = run(std::string("[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='proxy.example'\nport=3128\n") +
+                         https);
+        EXPECT_EQ(text(*probe.result.find("settings")),
+                  R"({"exceptions":["localhost","127.0.0.0/8","::1"],"http_proxy":"http://proxy.example:3128",)"
+                  R"("https_proxy":"http://proxy.example:3128","socks_proxy":null,"automatic":false})")
+            << https;
+    }
+}

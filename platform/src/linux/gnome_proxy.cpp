@@ -171,6 +171,17 @@ std::expected<std::optional<ProxyDictionary>, PlatformError> read_proxies_dictio
             if (auto host = settings->get("host")) dict.emplace(prefix + "Proxy", std::move(*host));
             if (auto port = settings->get("port")) dict.emplace(prefix + "Port", std::move(*port));
         }
+        // GNOME's own resolver sends https through the http proxy when no https host is set.
+        auto https_host = dict.find("HTTPSProxy");
+        const auto* host = https_host == dict.end() ? nullptr : std::get_if<std::string>(&https_host->second.value);
+        if (!host || host->empty())
+            for (const char* key : {"Enable", "Proxy", "Port"}) {
+                auto http = dict.find(std::string("HTTP") + key);
+                if (http == dict.end())
+                    dict.erase(std::string("HTTPS") + key);
+                else
+                    dict.insert_or_assign(std::string("HTTPS") + key, http->second);
+            }
     }
     return std::optional<ProxyDictionary>(std::move(dict));
 }

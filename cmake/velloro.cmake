@@ -42,3 +42,14 @@ function(velloro_tests name)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
   endif()
 endfunction()
+
+# velloro_tests_as_nobody(<name> <GoogleTest target> <gtest filter> [LABELS ...])
+# Runs the matching tests of a GoogleTest executable once more, as one CTest test, as uid 65534
+# (scripts/as-nobody): CI runs as root, which reads every file and every /proc entry, so what an
+# ordinary user cannot see or do is only met this way. Skipped when the suite does not run as root.
+function(velloro_tests_as_nobody name target filter)
+  cmake_parse_arguments(T "" "" "LABELS" ${ARGN})
+  add_test(NAME ${name}
+           COMMAND ${PROJECT_SOURCE_DIR}/scripts/as-nobody $<TARGET_FILE:${target}> --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT 300)
+endfunction()

@@ -7,7 +7,7 @@ namespace velloro::platform::independent_service {
 
 struct LiveRegistration {
     std::uint32_t pid;
-    std::uint64_t started_at_micros;
+    std::uint64_t started_at_micros;  // as this process reads it now
 };
 
 // Records whose process still runs with the recorded start time. Records of processes that are

@@ -83,7 +83,8 @@ std::vector<LiveRegistration> live_registrations() {
             (void)::unlinkat(dir_fd, e->d_name, 0);
             continue;
         }
-        live.push_back({record->pid, record->started_at_micros});
+        // The start time as this process computes it, so that it compares exactly with its readings.
+        live.push_back({record->pid, now->now->started_at_micros});
     }
     ::closedir(dir);
     return live;

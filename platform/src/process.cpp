@@ -57,8 +57,16 @@ std::expected<Opened, PlatformError> open_process(std::uint32_t pid, bool check_
     return Opened{std::move(*dir), *stat};
 }
 
-std::expected<ProcessSnapshot, PlatformError> snapshot_of(const Opened& p) {
+// Whether a process whose executable cannot be read is still taken (with an empty executable).
+// The kernel refuses the link of another user's process and of one that made itself
+// non-dumpable with EACCES; such a process lives, and only a check that compares executables
+// needs to know it.
+enum class Hidden { Refused, Taken };
+
+std::expected<ProcessSnapshot, PlatformError> snapshot_of(const Opened& p, Hidden hidden = Hidden::Refused) {
     auto exe = p.dir.executable();
+    if (!exe && exe.error() == EACCES && hidden == Hidden::Taken)
+        return ProcessSnapshot{{}, started_at(p.stat), p.stat.pid, p.stat.parent_pid, p.stat.process_group};
     if (!exe) return std::unexpected(cannot_resolve(p.stat.pid, cause(exe.error())));
     if (!is_valid_utf8(*exe))
         return std::unexpected(cannot_resolve(
@@ -114,7 +122,7 @@ std::expected<std::vector<ProcessSnapshot>, PlatformError> process_snapshots() {
         // The listing names thread-group leaders only, so no thread check is needed here.
         auto p = open_process(pid, false, proc.get());
         if (!p) continue;
-        if (auto s = snapshot_of(*p)) out.push_back(std::move(*s));
+        if (auto s = snapshot_of(*p, Hidden::Taken)) out.push_back(std::move(*s));
     }
     return out;
 }
@@ -122,7 +130,9 @@ std::expected<std::vector<ProcessSnapshot>, PlatformError> process_snapshots() {
 bool process_exists(std::int32_t pid) noexcept {
     if (pid < 0) return false;
     auto p = open_process(static_cast<std::uint32_t>(pid), true);
-    return p && p->dir.executable().has_value();
+    if (!p) return false;
+    auto exe = p->dir.executable();
+    return exe.has_value() || exe.error() == EACCES;
 }
 
 std::vector<ProcessSnapshot> descendant_snapshots(const std::vector<std::uint32_t>& roots,
@@ -156,7 +166,7 @@ std::expected<std::filesystem::path, PlatformError> current_executable() {
 std::expected<ProcessCheck, PlatformError> check_process(std::uint32_t pid, std::optional<std::uint64_t> started_at_micros,
                                                          ProcessView view) {
     using Outcome = ProcessCheck::Outcome;
-    auto now = view == ProcessView::Snapshot ? unix_process_snapshot(pid) : stat_view(pid);
+    auto now = view == ProcessView::Snapshot ? process_table::snapshot(pid) : stat_view(pid);
     if (!now) {
         if (now.error().is(PlatformError::Kind::NotFound)) return ProcessCheck{Outcome::Gone, std::nullopt};
         return std::unexpected(std::move(now.error()));
@@ -189,11 +199,17 @@ std::expected<std::vector<ProcessIdentity>, PlatformError> identities(std::optio
     return out;
 }
 
+std::expected<ProcessSnapshot, PlatformError> snapshot(std::uint32_t pid) {
+    auto p = open_process(pid, true);
+    if (!p) return std::unexpected(std::move(p.error()));
+    return snapshot_of(*p, Hidden::Taken);
+}
+
 std::optional<ProcessSnapshot> resolve(const ProcessIdentity& identity) {
     auto p = open_process(identity.pid, false);
     if (!p) return std::nullopt;
-    auto s = snapshot_of(*p);
-    if (!s || !same_process(*s, identity)) return std::nullopt;
+    auto s = snapshot_of(*p, Hidden::Taken);
+    if (!s || !same_reading(*s, identity)) return std::nullopt;
     // Parent and group as listed: the tree's decisions were made on those.
     s->parent_pid = identity.parent_pid;
     s->process_group = identity.process_group;

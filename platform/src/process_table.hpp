@@ -22,7 +22,12 @@ struct ProcessIdentity {
 // Every readable process, or only those whose effective user is `only_uid`; listing order.
 std::expected<std::vector<ProcessIdentity>, PlatformError> identities(std::optional<uid_t> only_uid);
 
-// The snapshot of an identity, when its executable resolves and the id still names the same process.
+// One process as membership and liveness need it: its executable is left empty when the process
+// does not let it be read (another user's, or a non-dumpable one), instead of counting as gone.
+std::expected<ProcessSnapshot, PlatformError> snapshot(std::uint32_t pid);
+
+// The snapshot of an identity (its executable empty where hidden, as above), when the id still
+// names the same process.
 std::optional<ProcessSnapshot> resolve(const ProcessIdentity& identity);
 
 }  // namespace velloro::platform::process_table

@@ -14,7 +14,7 @@ namespace {
 using process_table::ProcessIdentity;
 
 const ProcessSnapshot* find_same(const std::vector<ProcessSnapshot>& list, const ProcessSnapshot& s) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return same_process(c, s); });
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return same_reading(c, s); });
     return it == list.end() ? nullptr : &*it;
 }
 
@@ -61,14 +61,11 @@ std::expected<std::vector<ProcessSnapshot>, PlatformError> ObservedProcessTree::
             if (auto s = process_table::resolve(id)) candidates.push_back(std::move(*s));
 
     auto root_now = std::find_if(candidates.begin(), candidates.end(), [&](const auto& c) { return c.pid == root_.pid; });
-    if (root_now != candidates.end()) {
-        if (!same_process(*root_now, root_))
-            return std::unexpected(PlatformError::invalid(
-                fmt::format("PID {} was reused while observing the process tree", root_.pid)));
-        if (root_now->executable != root_.executable)
-            return std::unexpected(
-                PlatformError::invalid(fmt::format("Desktop root PID {} changed executable identity", root_.pid)));
-    }
+    // The same id with the same start time is the same process, whatever it runs now: a root that
+    // execs another program (a "#!/usr/bin/env" script, a wrapper ending in exec) stays the root.
+    if (root_now != candidates.end() && !same_reading(*root_now, root_))
+        return std::unexpected(
+            PlatformError::invalid(fmt::format("PID {} was reused while observing the process tree", root_.pid)));
 
     // From here on nothing fails.
     std::vector<ProcessSnapshot> retained;
@@ -100,7 +97,7 @@ std::expected<std::vector<ProcessSnapshot>, PlatformError> ObservedProcessTree::
     for (const auto& r : independent_service::live_registrations()) {
         if (r.pid == root_.pid) continue;
         for (const auto& m : live)
-            if (same_process(m, r) && m.process_group == m.pid)
+            if (same_reading(m, r) && m.process_group == m.pid)
                 excluded.insert(m.pid);
     }
     if (!excluded.empty()) {

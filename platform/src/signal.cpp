@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "linux/pidfd.hpp"
+#include "process_table.hpp"
 #include "velloro/platform/unique_fd.hpp"
 
 namespace velloro::platform {
@@ -36,15 +37,19 @@ std::expected<void, PlatformError> terminate_process_instance(const ProcessSnaps
 }
 
 std::expected<void, PlatformError> terminate_process_group_instance(const ProcessSnapshot& leader, bool forced) {
-    auto now = check_process(leader.pid, leader.started_at_micros, ProcessView::Snapshot);
+    // Membership needs the stat data alone: a member whose executable cannot be read is signalled too.
+    auto now = check_process(leader.pid, leader.started_at_micros);
     if (!now) return std::unexpected(std::move(now.error()));
     // A leader that is gone, replaced or no longer leading means the group is not the one observed.
     if (!now->same() || now->now->process_group != leader.pid) return {};
-    auto all = process_snapshots();
+    auto all = process_table::identities(std::nullopt);
     if (!all) return std::unexpected(std::move(all.error()));
+    // The leader's start time as read now, from the same boot time as the listing's.
+    const std::uint64_t bound = now->now->started_at_micros;
     for (const auto& p : *all) {
-        if (p.process_group != leader.pid || p.started_at_micros < leader.started_at_micros) continue;
-        auto sent = terminate_process_instance(p, forced);
+        if (p.process_group != leader.pid || p.started_at_micros < bound) continue;
+        auto sent = signal_process_identity(ProcessInstance{p.started_at_micros, p.pid, p.parent_pid},
+                                            forced ? SIGKILL : SIGTERM);
         if (!sent) return sent;
     }
     return {};

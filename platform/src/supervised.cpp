@@ -9,6 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "process_table.hpp"
 #include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/paths.hpp"
 #include "velloro/platform/signal.hpp"
@@ -53,19 +54,31 @@ bool ChildProcessGuard::armed() const noexcept {
     return armed_;
 }
 
+std::vector<ProcessSnapshot> ChildProcessGuard::live_members() {
+    auto live = tree_.observe();
+    if (live) return std::move(*live);
+    // The tree cannot be observed (its root's id was reused after the root was reaped, or the
+    // process table cannot be listed): the members seen last that are still the same processes.
+    std::vector<ProcessSnapshot> still;
+    for (const auto& m : tree_.members()) {
+        auto now = check_process(m.pid, m.started_at_micros);
+        if (now && now->same()) still.push_back(std::move(*now->now));
+    }
+    return still;
+}
+
 std::expected<void, PlatformError> ChildProcessGuard::signal(std::int32_t signal) {
     std::lock_guard lock(mutex_);
-    auto live = tree_.observe();
-    if (!live) return std::unexpected(std::move(live.error()));
-    if (live->empty()) return {};
+    auto live = live_members();
+    if (live.empty()) return {};
     std::uint32_t group = tree_.process_group().value_or(tree_.root().process_group);
     if (group > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
         return std::unexpected(PlatformError::invalid(fmt::format("process group {} exceeds i32::MAX", group)));
     // The group id is trusted only while a member, confirmed by its start time, still belongs to it.
-    bool group_alive = std::any_of(live->begin(), live->end(), [&](const auto& m) { return m.process_group == group; });
+    bool group_alive = std::any_of(live.begin(), live.end(), [&](const auto& m) { return m.process_group == group; });
     if (group_alive && ::killpg(static_cast<pid_t>(group), signal) != 0 && errno != ESRCH)
         return std::unexpected(PlatformError::last_os_error());
-    for (const auto& m : *live) {
+    for (const auto& m : live) {
         if (m.process_group == group) continue;
         auto sent = signal_process_identity(ProcessInstance{m.started_at_micros, m.pid, m.parent_pid}, signal);
         if (!sent) return sent;
@@ -75,9 +88,7 @@ std::expected<void, PlatformError> ChildProcessGuard::signal(std::int32_t signal
 
 std::expected<bool, PlatformError> ChildProcessGuard::has_live_processes() {
     std::lock_guard lock(mutex_);
-    auto live = tree_.observe();
-    if (!live) return std::unexpected(std::move(live.error()));
-    return !live->empty();
+    return !live_members().empty();
 }
 
 std::expected<void, PlatformError> SupervisedChild::forward_signal(std::int32_t signal) {
@@ -125,13 +136,15 @@ std::expected<SupervisedChild, PlatformError> spawn_supervised(Command command) 
     auto late = [&] { return std::chrono::steady_clock::now() - began >= identity_deadline; };
     std::optional<ProcessSnapshot> first;
     for (;; std::this_thread::sleep_for(poll_pause)) {
-        auto snapshot = unix_process_snapshot(pid);
+        auto snapshot = process_table::snapshot(pid);
         bool mismatch = false;
         if (snapshot) {
             if (!first) first = *snapshot;
-            if (!same_process(*snapshot, *first) || snapshot->process_group != first->process_group)
+            if (!same_reading(*snapshot, *first) || snapshot->process_group != first->process_group)
                 return give_up(PlatformError::invalid(fmt::format("spawned PID {} was reused before supervision", pid)));
-            mismatch = expected && snapshot->executable != *expected;
+            // A hidden executable is one the child made non-dumpable or gained by a set-id exec:
+            // either way it has exec'd what it was given, which is all this check waits for.
+            mismatch = expected && !snapshot->executable.empty() && snapshot->executable != *expected;
             if (!mismatch) {
                 if (snapshot->process_group != pid)
                     return give_up(

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "linux/proc.hpp"
+#include "temp_files.hpp"
 #include "velloro/platform/command.hpp"
 
 // Orphans of a test come back to the test process, which reaps them (PID 1 here does not).
@@ -78,10 +80,31 @@ inline void kill_and_reap(std::initializer_list<std::uint32_t> pids) {
 }
 
 inline bool alive(std::uint32_t pid) {
-    // A zombie has no executable link any more.
-    std::error_code ec;
-    (void)std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-    return !ec;
+    // From the stat data: a zombie is gone, a process whose executable is hidden is not.
+    const std::string stat = velloro::testing::read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.compare(close, 3, ") Z") != 0;
+}
+
+// The signal that ended the child within the limit; nothing when it exited or still runs then.
+inline std::optional<int> ending_signal(velloro::platform::Child& child,
+                                        std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto status = child.wait_for(limit);
+    if (!status || !*status) return std::nullopt;
+    return (*status)->signal();
+}
+
+// A process that makes itself non-dumpable, so that an ordinary user cannot read its executable
+// (root still can); it prints its id once it is.
+inline velloro::platform::Command hidden_process(unsigned seconds = 300) {
+    return velloro::platform::Command(VELLORO_TEST_HIDDEN_PROCESS)
+        .arg(std::to_string(seconds))
+        .stdout_mode(velloro::platform::Stdio::Piped);
+}
+
+// Its executable as the process table shows it to this user: empty where it is hidden.
+inline std::filesystem::path hidden_process_as_shown() {
+    return ::geteuid() == 0 ? std::filesystem::canonical(VELLORO_TEST_HIDDEN_PROCESS) : std::filesystem::path();
 }
 
 // Waits until `pred` holds or the limit passes.
@@ -93,3 +116,15 @@ template <class F> bool eventually(F pred, std::chrono::milliseconds limit = std
     }
     return pred();
 }
+
+// The boot time moved by `seconds` while it lives, as a process started after a clock step sees
+// it: every start time it computes moves by as many whole seconds.
+struct MovedBootTime {
+    explicit MovedBootTime(std::int64_t seconds) {
+        velloro::platform::linux_proc::supply_boot_time(
+            velloro::platform::linux_proc::boot_time_seconds() + static_cast<std::uint64_t>(seconds));
+    }
+    MovedBootTime(const MovedBootTime&) = delete;
+    MovedBootTime& operator=(const MovedBootTime&) = delete;
+    ~MovedBootTime() { velloro::platform::linux_proc::supply_boot_time(std::nullopt); }
+};

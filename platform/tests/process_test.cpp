@@ -14,6 +14,7 @@
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/utf8.hpp"
+#include "process_support.hpp"
 #include "test_support.hpp"
 
 using namespace velloro::platform;
@@ -27,16 +28,6 @@ std::uint64_t now_micros() {
     timeval tv{};
     ::gettimeofday(&tv, nullptr);
     return static_cast<std::uint64_t>(tv.tv_sec) * 1'000'000 + static_cast<std::uint64_t>(tv.tv_usec);
-}
-
-// A started child that is killed and reaped whatever the test does.
-[[gnu::noinline]] Child start(const Command& c) {
-    auto r = c.spawn();
-    if (!r) {
-        ADD_FAILURE() << r.error().display();
-        std::abort();
-    }
-    return std::move(*r);
 }
 
 bool eventually_zombie(std::uint32_t pid) {
@@ -233,6 +224,10 @@ TEST(CheckProcess, SameGoneOrReusedInEitherView) {
         {seen->pid, seen->started_at_micros, Outcome::Same},
         {seen->pid, std::nullopt, Outcome::Same},
         {seen->pid, seen->started_at_micros + 1, Outcome::Reused},
+        // Computed by a process that read another boot time: whole seconds apart.
+        {seen->pid, seen->started_at_micros - 3'000'000, Outcome::Same},
+        {seen->pid, seen->started_at_micros + 1'000'000, Outcome::Same},
+        {seen->pid, seen->started_at_micros + 1'010'000, Outcome::Reused},
         {gone_pid, std::nullopt, Outcome::Gone},
     };
     for (auto view : {ProcessView::Stat, ProcessView::Snapshot})
@@ -294,4 +289,47 @@ TEST(DescendantSnapshots, FollowsParentLinksInAnyOrder) {
     EXPECT_EQ(ids, (std::vector<std::uint32_t>{20, 30, 50}));
     EXPECT_TRUE(descendant_snapshots({}, table).empty());
     EXPECT_EQ(descendant_snapshots({99, 1}, table).size(), 5u);
+}
+
+TEST(CheckProcess, AHiddenExecutableLeavesTheProcessThere) {
+    // Non-dumpable, as ssh-agent makes itself: an ordinary user reads its stat but not its exe.
+    Child hidden = start(hidden_process());
+    const std::uint32_t pid = read_pid(hidden.stdout_pipe().get());
+    ASSERT_EQ(pid, static_cast<std::uint32_t>(hidden.id()));
+    EXPECT_TRUE(process_exists(static_cast<std::int32_t>(pid)));
+    auto check = check_process(pid, std::nullopt, ProcessView::Snapshot);
+    ASSERT_TRUE(check) << check.error().display();
+    ASSERT_TRUE(check->same());
+    EXPECT_EQ(check->now->executable, hidden_process_as_shown());
+    auto all = process_snapshots();
+    ASSERT_TRUE(all);
+    auto listed = std::find_if(all->begin(), all->end(), [&](const auto& p) { return p.pid == pid; });
+    ASSERT_NE(listed, all->end());
+    EXPECT_EQ(listed->executable, hidden_process_as_shown());
+    EXPECT_TRUE(same_reading(*listed, *check->now));
+    (void)hidden.kill();
+    (void)hidden.wait();
+    EXPECT_FALSE(process_exists(static_cast<std::int32_t>(pid)));
+}
+
+TEST(CheckProcess, ARecordTakenBeforeTheBootTimeMovedStillNamesItsProcess) {
+    Running sleeper(Command("sleep").arg("30"));
+    auto record = unix_process_snapshot(sleeper.pid());
+    ASSERT_TRUE(record);
+    // As processes that started after the clock was stepped back 2 s, or forward 5 s, see it.
+    for (std::int64_t moved : {-2, 5}) {
+        MovedBootTime boot(moved);
+        auto now = unix_process_snapshot(sleeper.pid());
+        ASSERT_TRUE(now);
+        EXPECT_EQ(now->started_at_micros, record->started_at_micros + moved * 1'000'000);
+        EXPECT_TRUE(same_process(*now, *record));
+        EXPECT_FALSE(same_reading(*now, *record));
+        auto check = check_process(record->pid, record->started_at_micros);
+        ASSERT_TRUE(check);
+        EXPECT_TRUE(check->same()) << moved;
+        auto other = check_process(record->pid, record->started_at_micros + 20'000);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->outcome, ProcessCheck::Outcome::Reused) << moved;
+    }
+    EXPECT_EQ(unix_process_snapshot(sleeper.pid())->started_at_micros, record->started_at_micros);
 }

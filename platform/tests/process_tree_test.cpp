@@ -120,30 +120,52 @@ TEST(ObservedProcessTree, KeepsAnObservedProcessAfterItsParentExits) {
     EXPECT_TRUE(none->empty());
 }
 
-TEST(ObservedProcessTree, RefusesAReusedOrChangedRootAndStaysUnchanged) {
+TEST(ObservedProcessTree, RefusesAReusedRootButKeepsOneThatRunsAnotherProgram) {
     Child sleeper = start(Command("sleep").arg("30"));
     auto real = snapshot(static_cast<std::uint32_t>(sleeper.id()));
     auto reused = real;
     reused.started_at_micros -= 1'000'000;
-    auto changed = real;
-    changed.executable = "/usr/bin/other";
-    const struct {
-        ProcessSnapshot root;
-        std::string error;
-    } cases[] = {
-        {reused, fmt::format("PID {} was reused while observing the process tree", real.pid)},
-        {changed, fmt::format("Desktop root PID {} changed executable identity", real.pid)},
-    };
-    for (const auto& c : cases) {
-        auto tree = ObservedProcessTree::new_with_process_group(c.root, std::nullopt, std::nullopt);
-        auto r = tree.observe();
-        ASSERT_FALSE(r);
-        EXPECT_TRUE(r.error().is(PlatformError::Kind::Invalid));
-        EXPECT_EQ(r.error().display(), c.error);
-        EXPECT_EQ(tree.members(), std::vector<ProcessSnapshot>{c.root});
-    }
+    auto tree = ObservedProcessTree::new_with_process_group(reused, std::nullopt, std::nullopt);
+    auto r = tree.observe();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(PlatformError::Kind::Invalid));
+    EXPECT_EQ(r.error().display(), fmt::format("PID {} was reused while observing the process tree", real.pid));
+    EXPECT_EQ(tree.members(), std::vector<ProcessSnapshot>{reused});
+
+    // Same id, same start time, another executable: the root exec'd, and is still the root.
+    auto before_exec = real;
+    before_exec.executable = "/usr/bin/env";
+    auto execed = ObservedProcessTree::new_with_process_group(before_exec, std::nullopt, std::nullopt);
+    auto live = execed.observe();
+    ASSERT_TRUE(live) << live.error().display();
+    EXPECT_EQ(*live, std::vector<ProcessSnapshot>{real});
     (void)sleeper.kill();
     (void)sleeper.wait();
+}
+
+TEST(ObservedProcessTree, AMemberWhoseExecutableIsHiddenBelongsToTheTree) {
+    become_subreaper();
+    // A grandchild in the root's group, and one in a session of its own.
+    Child root = start(Command("sh")
+                           .args({"-c", "\"$0\" 300 & setsid \"$0\" 300 & wait", VELLORO_TEST_HIDDEN_PROCESS})
+                           .stdout_mode(Stdio::Piped)
+                           .process_group(ProcessGroupMode::NewGroup));
+    const auto r = static_cast<std::uint32_t>(root.id());
+    const std::uint32_t a = read_pid(root.stdout_pipe().get());
+    const std::uint32_t b = read_pid(root.stdout_pipe().get());
+    ASSERT_TRUE(a && b);
+    auto tree = tree_of(r, r);
+    auto live = tree.observe();
+    ASSERT_TRUE(live) << live.error().display();
+    EXPECT_EQ(ids(*live).size(), 3u);
+    for (auto pid : {a, b}) {
+        auto m = std::find_if(live->begin(), live->end(), [&](const auto& s) { return s.pid == pid; });
+        ASSERT_NE(m, live->end()) << pid;
+        EXPECT_EQ(m->executable, hidden_process_as_shown());
+    }
+    (void)root.kill();
+    (void)root.wait();
+    kill_and_reap({a, b});
 }
 
 TEST(ObservedProcessTree, GroupMembersCountFromTheStartBound) {
@@ -264,6 +286,20 @@ TEST_F(RecordsTest, StaleRecordsAreDeletedAndUntrustedOnesLeftAlone) {
     EXPECT_FALSE(has(ids(*live), t.x));
 }
 
+TEST_F(RecordsTest, ARecordWrittenBeforeTheBootTimeMovedStillExcludesItsProcess) {
+    IndependentTree t;
+    auto x_record = write_record(t.x, started(t.x));
+    // Read by a process that started after the clock was stepped: a whole second later here.
+    MovedBootTime boot(1);
+    auto tree = tree_of(t.r, t.r);
+    auto live = tree.observe();
+    ASSERT_TRUE(live) << live.error().display();
+    EXPECT_FALSE(has(ids(*live), t.x));
+    EXPECT_FALSE(has(ids(*live), t.z));
+    EXPECT_TRUE(has(ids(*live), t.y));
+    EXPECT_TRUE(fs::exists(x_record)) << "a live registration was taken for a stale one";
+}
+
 TEST(IndependentService, WithoutHomeOrDirectoryNothingIsExcluded) {
     become_subreaper();
     ::unsetenv("HOME");
@@ -297,22 +333,4 @@ TEST(IndependentService, RecordTextAndReader) {
     EXPECT_TRUE(is::decode(R"({"pid":1,"executable":"/x"})").error().starts_with("missing field `started_at_micros`"));
     EXPECT_FALSE(is::decode(is::encode(r) + "x"));
     EXPECT_FALSE(is::decode(R"({"pid":4294967296,"started_at_micros":2,"executable":"/x"})"));
-}
-
-TEST(ObservedProcessTree, AnOrdinaryUserObservesItsOwnProcesses) {
-    if (::geteuid() != 0) GTEST_SKIP() << "runs the tree tests again as uid 65534, which needs root";
-    const std::string self = current_executable().value_or(fs::path()).string();
-    const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
-    auto reachable = Command("setpriv").args(as_nobody).args({"/bin/sh", "-c", "test -x \"$0\"", self}).output();
-    if (!reachable || !reachable->status.success()) GTEST_SKIP() << "uid 65534 cannot run " << self;
-    // The same observations through the listing that is filtered by the effective user.
-    auto out = Command("setpriv")
-                   .args(as_nobody)
-                   .args({self,
-                          "--gtest_filter=ObservedProcessTree.KeepsAn*:ObservedProcessTree.GroupMembers*"})
-                   .env("HOME", "/nonexistent")
-                   .output();
-    ASSERT_TRUE(out) << out.error().display();
-    EXPECT_TRUE(out->status.success()) << out->stdout_bytes << out->stderr_bytes;
-    EXPECT_NE(out->stdout_bytes.find("[  PASSED  ] 2 tests."), std::string::npos) << out->stdout_bytes;
 }

@@ -95,3 +95,25 @@ TEST(TerminateProcessGroupInstance, SignalsTheGroupButNotOlderOrMovedProcesses) 
     // Once the leader is gone, the call succeeds and sends nothing.
     EXPECT_TRUE(terminate_process_group_instance(leader_snapshot, true));
 }
+
+TEST(TerminateProcessGroupInstance, SignalsEveryMemberTheStatDataShows) {
+    become_subreaper();
+    // A member whose executable is hidden from an ordinary user, and a leader recorded by a
+    // process that read a boot time one second later than this one reads now.
+    for (std::int64_t recorded_later : {0, 1}) {
+        Child leader = start(Command("sh")
+                                 .args({"-c", "\"$0\" 300 & wait", VELLORO_TEST_HIDDEN_PROCESS})
+                                 .stdout_mode(Stdio::Piped)
+                                 .process_group(ProcessGroupMode::NewGroup));
+        const std::uint32_t member = read_pid(leader.stdout_pipe().get());
+        ASSERT_NE(member, 0u);
+        auto recorded = snapshot_of(leader);
+        recorded.started_at_micros += static_cast<std::uint64_t>(recorded_later) * 1'000'000;
+        ASSERT_TRUE(terminate_process_group_instance(recorded, false));
+        EXPECT_EQ(ending_signal(leader), SIGTERM) << recorded_later;
+        (void)leader.kill();
+        (void)leader.wait();
+        int status = reap(static_cast<pid_t>(member));
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << recorded_later << " " << status;
+    }
+}

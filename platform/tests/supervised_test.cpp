@@ -144,3 +144,103 @@ TEST(ChildProcessGuard, ReleasingKillsTheTreeUnlessDisarmed) {
         }
     }
 }
+
+TEST(SupervisedChild, ARootThatExecsAnotherProgramStaysSupervised) {
+    become_subreaper();
+    TempDir dir;
+    // How npm installs a CLI, and a wrapper that ends in exec: the root's executable changes
+    // after it was accepted, under the same id and start time.
+    const std::string scripts[] = {"#!/usr/bin/env sh\nsleep 0.2\nexec sleep 30\n",
+                                   "#!/bin/sh\nsleep 0.2\nexec sleep 30\n"};
+    for (const auto& text : scripts) {
+        for (bool released : {false, true}) {
+            const auto script = dir.path() / "cli";
+            write_text(script, text);
+            ::chmod(script.c_str(), 0755);
+            std::uint32_t pid = 0;
+            {
+                auto child = spawn_supervised(Command(script.string()));
+                ASSERT_TRUE(child) << child.error().display();
+                pid = static_cast<std::uint32_t>(child->id());
+                ASSERT_TRUE(eventually([&] {
+                    auto s = process_snapshot(pid);
+                    return s && s->executable.filename() == "sleep";
+                })) << text;
+                auto live = child->has_live_processes();
+                ASSERT_TRUE(live) << live.error().display();
+                EXPECT_TRUE(*live);
+                if (!released) {
+                    ASSERT_TRUE(child->terminate()) << text;
+                    const auto ended = ending_signal(child->child());
+                    EXPECT_EQ(ended, SIGTERM) << text;
+                    if (ended) child->guard()->disarm();
+                }
+            }
+            if (released) {  // the guard killed the tree
+                int status = reap(static_cast<pid_t>(pid));
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << text << status;
+            }
+        }
+    }
+}
+
+TEST(ChildProcessGuard, MembersWhoseExecutableIsHiddenAreSignalledAndKilled) {
+    become_subreaper();
+    // Non-dumpable grandchildren (as ssh-agent is) in the root's group and in a session of their
+    // own, still running after the root exited.
+    for (const char* launch : {"\"$0\" 300 & read x", "setsid \"$0\" 300 & read x"}) {
+        for (bool released : {false, true}) {
+            std::uint32_t hidden = 0;
+            {
+                auto child = spawn_supervised(Command("sh")
+                                                  .args({"-c", launch, VELLORO_TEST_HIDDEN_PROCESS})
+                                                  .stdin_mode(Stdio::Piped)
+                                                  .stdout_mode(Stdio::Piped));
+                ASSERT_TRUE(child) << child.error().display();
+                hidden = read_pid(child->child().stdout_pipe().get());
+                ASSERT_NE(hidden, 0u);
+                ASSERT_TRUE(*child->has_live_processes());  // seen once while its parent lives
+                ASSERT_EQ(::write(child->child().stdin_pipe().get(), "\n", 1), 1);
+                auto exited = child->child().wait_for(std::chrono::seconds(5));
+                ASSERT_TRUE(exited && *exited && (*exited)->success());
+                auto live = child->has_live_processes();
+                ASSERT_TRUE(live) << live.error().display();
+                EXPECT_TRUE(*live) << launch;
+                if (!released) {
+                    ASSERT_TRUE(child->terminate()) << launch;
+                    int status = reap(static_cast<pid_t>(hidden));
+                    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << launch << status;
+                    EXPECT_FALSE(*child->has_live_processes());
+                }
+            }
+            if (released) {
+                int status = reap(static_cast<pid_t>(hidden));
+                EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << launch << status;
+            }
+        }
+    }
+}
+
+TEST(ChildProcessGuard, FallsBackToTheMembersSeenLastWhenTheTreeCannotBeObserved) {
+    become_subreaper();
+    auto child = spawn_supervised(
+        Command("sh").args({"-c", "setsid sleep 303 & echo $!; wait"}).stdout_mode(Stdio::Piped));
+    ASSERT_TRUE(child) << child.error().display();
+    const std::uint32_t moved = read_pid(child->child().stdout_pipe().get());
+    ASSERT_TRUE(eventually([&] { return ::getsid(static_cast<pid_t>(moved)) == static_cast<pid_t>(moved); }));
+    ASSERT_TRUE(*child->has_live_processes());
+    {
+        // Every reading now differs from the tree's by a whole second, so observing it fails; the
+        // members seen last are still recognised as the same processes.
+        MovedBootTime boot(1);
+        auto live = child->has_live_processes();
+        ASSERT_TRUE(live) << live.error().display();
+        EXPECT_TRUE(*live);
+        ASSERT_TRUE(child->terminate());
+    }
+    const auto ended = ending_signal(child->child());
+    EXPECT_EQ(ended, SIGTERM);
+    int status = reap(static_cast<pid_t>(moved));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    if (ended) child->guard()->disarm();  // reaped: its id may name another process by now
+}

@@ -46,9 +46,12 @@ using velloro::testing::write_text;
 using velloro::testing::eventually;
 using velloro::testing::read_json_lines;
 
+// Neither gone nor a zombie (orphans of a test end as zombies of a PID 1 that does not reap);
+// a process whose executable is hidden from this user is alive.
 inline bool alive(pid_t pid) {
-    auto s = velloro::platform::process_snapshot(static_cast<std::uint32_t>(pid));
-    return s.has_value();
+    auto c = velloro::platform::check_process(static_cast<std::uint32_t>(pid), std::nullopt,
+                                              velloro::platform::ProcessView::Snapshot);
+    return c && c->same();
 }
 
 // Whether the process has a handler of its own for `sig` (it has set up its signal handling).

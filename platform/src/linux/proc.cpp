@@ -4,6 +4,7 @@
 #include <charconv>
 #include <dirent.h>
 #include <fcntl.h>
+#include <atomic>
 #include <mutex>
 #include <unistd.h>
 
@@ -161,7 +162,16 @@ std::expected<std::vector<std::uint32_t>, int> list_pids() {
     return pids;
 }
 
+namespace {
+// A supplied boot time, or the sentinel for none.
+constexpr std::uint64_t none_supplied = ~std::uint64_t{0};
+std::atomic<std::uint64_t> supplied_boot_time{none_supplied};
+}  // namespace
+
+void supply_boot_time(std::optional<std::uint64_t> seconds) { supplied_boot_time = seconds.value_or(none_supplied); }
+
 std::uint64_t boot_time_seconds() {
+    if (const std::uint64_t supplied = supplied_boot_time; supplied != none_supplied) return supplied;
     // Read once: a clock step changes btime, and one process must keep naming its processes alike.
     static std::once_flag once;
     static std::uint64_t btime = 0;

@@ -55,4 +55,8 @@ std::expected<std::vector<std::uint32_t>, int> list_pids();
 std::uint64_t boot_time_seconds();
 std::uint64_t ticks_per_second();
 
+// Puts `seconds` in place of the boot time that start times are computed from (nothing: the one of
+// /proc/stat again), as a process that read /proc/stat after the clock moved would see it. For tests.
+void supply_boot_time(std::optional<std::uint64_t> seconds);
+
 }  // namespace velloro::platform::linux_proc

@@ -23,7 +23,8 @@ public:
     ~ChildProcessGuard();
 
     // killpg to the captured group while a live member belongs to it, then every live member
-    // outside it through the identity-checked path.
+    // outside it through the identity-checked path. When the tree cannot be observed, the live
+    // members are those seen last that are still the same processes.
     std::expected<void, PlatformError> signal(std::int32_t signal);
     std::expected<bool, PlatformError> has_live_processes();
     // For a caller that reaped the root itself: releasing the guard then signals nothing.
@@ -31,6 +32,7 @@ public:
     bool armed() const noexcept;
 
 private:
+    std::vector<ProcessSnapshot> live_members();  // with mutex_ held
     mutable std::mutex mutex_;
     ObservedProcessTree tree_;
     bool armed_ = true;

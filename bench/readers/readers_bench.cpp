@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "plist_fixtures.hpp"
+#include "temp_files.hpp"
 #include "velloro/platform/codex_desktop.hpp"
 #include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
@@ -79,14 +80,13 @@ int main(int argc, char** argv) {
         std::printf("json object of %zu bytes: %.1f ms\n", text.size(), ms);
     }
 
-    std::string tmpl = (fs::temp_directory_path() / "velloro-readers-bench.XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const fs::path app = fs::path(tmpl) / "Codex.app";
-    fs::create_directories(app / "Contents/MacOS");
-    fs::create_directories(app / "Contents/Resources");
+    const velloro::testing::TempDir dir("velloro-readers-bench");
+    const fs::path app = dir.path() / "Codex.app";
     const std::string elf("\x7f" "ELF\x02\x01\x01", 7);
-    write_file(app / "Contents/MacOS/Codex", elf, 0755);
-    write_file(app / "Contents/Resources/codex", elf, 0755);
+    for (const char* executable : {"Contents/MacOS/Codex", "Contents/Resources/codex"}) {
+        fs::create_directories((app / executable).parent_path());
+        write_file(app / executable, elf, 0755);
+    }
     write_file(app / "Contents/Resources/app.asar", "asar");
 
     std::string keys;
@@ -111,7 +111,5 @@ int main(int argc, char** argv) {
         });
         std::printf("Info.plist, %s (%zu bytes): %.2f ms (%s)\n", l.name, l.bytes.size(), ms, outcome.c_str());
     }
-    std::error_code ec;
-    fs::remove_all(tmpl, ec);
     return 0;
 }

@@ -26,13 +26,23 @@ std::string random_alphanumeric(std::size_t count) {
 
 std::expected<TemporaryFile, PlatformError> TemporaryFile::create_in(const std::filesystem::path& directory,
                                                                      mode_t mode) {
+    return create(directory, mode, true);
+}
+
+std::expected<TemporaryFile, PlatformError> TemporaryFile::create_in_umasked(const std::filesystem::path& directory,
+                                                                             mode_t mode) {
+    return create(directory, mode, false);
+}
+
+std::expected<TemporaryFile, PlatformError> TemporaryFile::create(const std::filesystem::path& directory, mode_t mode,
+                                                                  bool exact_mode) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto path = directory / (".tmp" + random_alphanumeric(6));
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             TemporaryFile file(UniqueFd(fd), std::move(path));
             // The umask must not widen or narrow the mode the caller asked for.
-            if (::fchmod(fd, mode) != 0) return std::unexpected(PlatformError::last_os_error());
+            if (exact_mode && ::fchmod(fd, mode) != 0) return std::unexpected(PlatformError::last_os_error());
             return file;
         }
         if (errno != EEXIST) return std::unexpected(PlatformError::last_os_error());

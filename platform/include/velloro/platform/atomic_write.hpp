@@ -17,6 +17,9 @@ public:
     // Creates ".tmpXXXXXX" in `directory` exclusively with O_CLOEXEC and the given mode.
     static std::expected<TemporaryFile, PlatformError> create_in(const std::filesystem::path& directory,
                                                                  mode_t mode = 0600);
+    // The same, with what the process's umask leaves of `mode`, as open(2) creates a file.
+    static std::expected<TemporaryFile, PlatformError> create_in_umasked(const std::filesystem::path& directory,
+                                                                         mode_t mode);
     TemporaryFile(TemporaryFile&&) noexcept = default;
     TemporaryFile& operator=(TemporaryFile&&) noexcept;
     ~TemporaryFile();
@@ -29,6 +32,8 @@ public:
     std::expected<void, PlatformError> commit(const std::filesystem::path& destination);
 
 private:
+    static std::expected<TemporaryFile, PlatformError> create(const std::filesystem::path& directory, mode_t mode,
+                                                              bool exact_mode);
     TemporaryFile(UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
     UniqueFd fd_;
     std::filesystem::path path_;

@@ -57,6 +57,14 @@
 //   update.lock_status_path=P the lock names P instead of the request's status path
 // STANDIN_VELLORO_TIMES names a file to which each subcommand appends one line when it exits:
 // "SUBCOMMAND START_NS END_NS" on the realtime clock (for the updater's benchmark).
+// The remote service ("remote V" on a remote computer, V one of status, stop, start, restart, install,
+// uninstall), kept in $HOME/.velloro/remote: "install" writes manifest.json (executionSession "ssh" or
+// "desktop" with --session desktop, sharedDataDirectory from --shared-data, nativeHost from
+// --native-host), "uninstall" removes it, "start" and "stop" mark the service running or not, "restart"
+// does both, and "status" prints "protocol": remote.status.protocol if set, else "velloro" while it
+// runs and "none" otherwise. Each verb takes remote.V.delay_ms, remote.V.stdout, remote.V.stderr and
+// remote.V.exit (a failing verb changes nothing) in place of the keys of "remote", and
+// remote.V.touch=PATH (an empty file made there first, "~/" meaning the home folder).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -485,6 +493,57 @@ int run_update(const Config& config) {
     return status && status->success() ? 0 : 1;
 }
 
+fs::path remote_dir() {
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "/tmp") / ".velloro" / "remote";
+}
+
+int run_remote(const Config& config, int argc, char** argv) {
+    const std::string verb = argc > 2 ? argv[2] : "";
+    static const char* const verbs[] = {"status", "stop", "start", "restart", "install", "uninstall"};
+    if (std::find(std::begin(verbs), std::end(verbs), verb) == std::end(verbs)) {
+        std::fprintf(stderr, "velloro: unknown remote command '%s'\n", verb.c_str());
+        return 2;
+    }
+    const std::string key = "remote." + verb;
+    if (auto touch = config.get(key + ".touch")) {
+        const char* home = std::getenv("HOME");
+        const std::string path = touch->starts_with("~/") ? std::string(home ? home : "") + touch->substr(1) : *touch;
+        platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    delay(config, key + ".delay_ms");
+    answer(config, key);
+    std::fflush(stdout);
+    if (const int code = static_cast<int>(config.get_int(key + ".exit", 0)); code != 0) return code;
+
+    const fs::path dir = remote_dir(), running = dir / "service-running", manifest = dir / "manifest.json";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (verb == "status") {
+        const std::string protocol = config.get_or("remote.status.protocol", fs::exists(running) ? "velloro" : "none");
+        std::printf("{\n  \"protocol\": \"%s\"\n}\n", protocol.c_str());
+    } else if (verb == "stop") {
+        fs::remove(running, ec);
+    } else if (verb == "start" || verb == "restart") {
+        (void)platform::write_file_atomically(running, "1\n");
+    } else if (verb == "install") {
+        nlohmann::ordered_json record;
+        record["executionSession"] = "ssh";
+        for (int i = 3; i < argc; ++i) {
+            const std::string option = argv[i];
+            const bool has_value = i + 1 < argc;
+            if (option == "--session" && has_value) record["executionSession"] = argv[++i];
+            else if (option == "--shared-data" && has_value) record["sharedDataDirectory"] = argv[++i];
+            else if (option == "--native-host" && has_value) record["nativeHost"] = argv[++i];
+        }
+        (void)platform::write_file_atomically(manifest, record.dump(2) + "\n");
+    } else if (verb == "uninstall") {
+        fs::remove(running, ec);
+        fs::remove(manifest, ec);
+    }
+    return 0;
+}
+
 // Children that outlive the call, as a launcher's helpers may.
 void spawn_lingering(const Config& config, const std::string& sub) {
     const long long count = config.get_int(sub + ".spawn", 0);
@@ -542,6 +601,7 @@ int main(int argc, char** argv) {
     timed_subcommand = sub;
     timed_start = started;
     std::atexit(append_times);
+    if (sub == "remote") return run_remote(config, argc, argv);
     delay(config, sub + ".delay_ms");
     answer(config, sub);
     std::fflush(stdout);

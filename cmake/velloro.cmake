@@ -8,13 +8,20 @@ function(velloro_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${VELLORO_WARNINGS_AS_ERRORS}>:-Werror>)
 endfunction()
 
-# velloro_tests(<name> SOURCES ... LIBS ... [LABELS ...] [ALONE <gtest filter>] [SLOW <gtest filter>])
+# velloro_tests(<name> SOURCES ... LIBS ... [LABELS ...] [ALONE <gtest filter>] [SLOW <gtest filter>]
+#               [FIXTURES ...])
 # One GoogleTest executable; each test is registered with CTest on its own. Tests matching ALONE
 # run with nothing beside them: they type into windows, and on the shared display any window that
 # another test opens meanwhile can take the keyboard focus. Tests matching SLOW wait out a real
-# time limit of minutes and get 400 s instead of 120 s.
+# time limit of minutes and get 400 s instead of 120 s. FIXTURES names CTest fixtures that every
+# test of the executable needs.
 function(velloro_tests name)
-  cmake_parse_arguments(T "" "ALONE;SLOW" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "ALONE;SLOW" "SOURCES;LIBS;LABELS;FIXTURES" ${ARGN})
+  # An empty value would drop out of the property list and shift the pairs after it.
+  set(fixtures)
+  if(T_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   velloro_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
@@ -23,12 +30,12 @@ function(velloro_tests name)
   set(others "")
   if(T_ALONE)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "${T_ALONE}"
-                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 RUN_SERIAL TRUE)
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 ${fixtures} RUN_SERIAL TRUE)
     set(others "${T_ALONE}")
   endif()
   if(T_SLOW)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "${T_SLOW}"
-                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 400)
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 400 ${fixtures})
     if(others)
       set(others "${others}:${T_SLOW}")
     else()
@@ -37,9 +44,9 @@ function(velloro_tests name)
   endif()
   if(others)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_FILTER "-${others}"
-                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+                         PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 ${fixtures})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 ${fixtures})
   endif()
 endfunction()
 

@@ -5,6 +5,8 @@
 #include "apply.hpp"
 #include "console.hpp"
 #include "prepare_install.hpp"
+#include "remote/remote_update.hpp"
+#include "ssh/provision.hpp"
 #include "velloro/platform/utf8.hpp"
 
 namespace velloro::updater::command_line {
@@ -22,6 +24,8 @@ struct Form {
 constexpr Form forms[] = {
     {"apply", "--request", [](const std::string& file) { return apply::apply(file); }},
     {"prepare-install", "--install-root", [](const std::string& dir) { return prepare_install::prepare(dir); }},
+    {"remote", "--request", [](const std::string& file) { return remote::apply(file); }},
+    {"ssh", "", [](const std::string&) { return ssh::apply(); }},
 };
 
 bool matches(const Form& form, std::span<const std::string> args) {

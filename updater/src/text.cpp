@@ -28,6 +28,17 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+std::string_view trim_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        if (!is_white_space(decode(text, start, end - start))) break;
+        end = start;
+    }
+    return text.substr(0, end);
+}
+
 std::string_view trim(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
@@ -35,14 +46,28 @@ std::string_view trim(std::string_view text) {
         if (!is_white_space(decode(text, begin, n))) break;
         begin += n;
     }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode(text, start, end - start))) break;
-        end = start;
+    return trim_end(text.substr(begin));
+}
+
+std::string without_control_characters(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        const char32_t c = decode(text, i, n);
+        if (c >= 32 && (c < 127 || c > 159)) out.append(text.substr(i, n));
+        i += n;
     }
-    return text.substr(begin, end - begin);
+    return out;
+}
+
+bool has_white_space(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(text[i])), text.size() - i);
+        if (is_white_space(decode(text, i, n))) return true;
+        i += n;
+    }
+    return false;
 }
 
 bool is_blank(std::string_view text) { return trim(text).empty(); }

@@ -9,6 +9,11 @@
 namespace velloro::updater::text {
 
 std::string_view trim(std::string_view text);
+std::string_view trim_end(std::string_view text);
+// Any white-space character of valid UTF-8 text.
+bool has_white_space(std::string_view text);
+// The text without C0 and C1 control characters (and DEL).
+std::string without_control_characters(std::string_view text);
 bool is_blank(std::string_view text);
 // Lines end at "\n"; a "\r" before it belongs to the line break.
 std::vector<std::string_view> lines(std::string_view text);

@@ -73,6 +73,14 @@ struct GlobalNpm {
         if (!out || !out->status.success() || !fs::exists(nested / "package.json"))
             throw std::runtime_error("npm could not install the fixture: " + (out ? out->stderr_bytes : out.error().display()));
     }
+
+    // The distribution metadata of the package installed at `root`.
+    std::string installed(const fs::path& root) const { return read_text(root / "app/velloro-distribution.json"); }
 };
+
+// The distribution metadata of a fixture package.
+inline std::string distribution_of(const std::string& version) {
+    return fmt::format(R"({{"schemaVersion":1,"version":"{}","distribution":"npm","target":"linux-x64"}})", version) + "\n";
+}
 
 }  // namespace updatertest

@@ -40,13 +40,7 @@ struct NpmFixture : GlobalNpm {
                                              cache.string(), prefix.string());
         return *velloro::platform::sha256_hex(text);
     }
-
-    std::string installed(const fs::path& root) const { return read_text(root / "app/velloro-distribution.json"); }
 };
-
-std::string distribution_of(const std::string& version) {
-    return fmt::format(R"({{"schemaVersion":1,"version":"{}","distribution":"npm","target":"linux-x64"}})", version) + "\n";
-}
 
 }  // namespace
 

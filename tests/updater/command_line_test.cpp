@@ -25,8 +25,12 @@ TEST(UpdaterCommandLine, EveryOtherArgumentVectorGetsTheUsage) {
         {"prepare-install", "--install-root", "/a", "/b"},
         {"prepare-install", "--request", "/a"},
         {"remote"},
+        {"remote", "--request"},
+        {"remote", "--request", "/a.json", "/b.json"},
         {"ssh", "--request"},
         {"ssh", ""},
+        {"ssh", "inspect"},
+        {"SSH"},
         {"--help"},
         {"apply", "--request", "/update-\xff.json"},
     };

@@ -277,12 +277,5 @@ TEST(SshProvision, TheProgramAnswersOneLine) {
     EXPECT_TRUE(cut.err.starts_with("velloro updater: EOF while parsing")) << cut.err;
     EXPECT_TRUE(cut.err.ends_with("at line 1 column 16384\n")) << cut.err;
 
-    // `ssh` takes nothing more.
-    auto extra = run_updater({"ssh", "inspect"}, request("inspect"), s.dir.path());
-    EXPECT_EQ(extra.exit, 1);
-    EXPECT_EQ(extra.err,
-              "usage: velloro-updater apply --request <absolute-json-file>\n"
-              "       velloro-updater prepare-install --install-root <absolute-directory>\n"
-              "velloro updater: invalid updater arguments\n");
     EXPECT_EQ(s.calls().size(), 1u);
 }

@@ -278,4 +278,13 @@ TEST(SshProvision, TheProgramAnswersOneLine) {
     EXPECT_TRUE(cut.err.ends_with("at line 1 column 16384\n")) << cut.err;
 
     EXPECT_EQ(s.calls().size(), 1u);
+
+    // An answer that cannot be written fails the run instead of passing for a success.
+    write_text(s.dir.path() / "stdin", request("inspect"));
+    auto full = Command("/bin/sh")
+                    .args({"-c", R"(exec "$0" ssh <"$1" >/dev/full)", UPDATER_PROGRAM, (s.dir.path() / "stdin").string()})
+                    .output();
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->status.code(), 1);
+    EXPECT_EQ(full->stderr_bytes, "velloro updater: No space left on device (os error 28)\n");
 }

@@ -12,7 +12,6 @@
 #include "velloro/platform/command.hpp"
 #include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/utf8.hpp"
-#include "velloro/platform/utf8.hpp"
 
 namespace velloro::updater::ssh {
 
@@ -170,9 +169,9 @@ Result<void> apply(const Limits& limits) {
     if (!input) return std::unexpected(input.error());
     auto state = provision(*input, limits);
     if (!state) return std::unexpected(state.error());
-    const std::string answer = fmt::format("{{\"state\":\"{}\"}}\n", *state);
-    std::fwrite(answer.data(), 1, answer.size(), stdout);
-    std::fflush(stdout);
+    // An answer that cannot be written is no success: the caller would read nothing.
+    if (auto w = platform::fd_io::write_all(STDOUT_FILENO, fmt::format("{{\"state\":\"{}\"}}\n", *state)); !w)
+        return fail(w.error());
     return {};
 }
 

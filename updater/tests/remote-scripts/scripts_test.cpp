@@ -98,6 +98,17 @@ TEST(RemoteScripts, TheStartWaitAndTheStockService) {
               failure("Remote service is not installed. Use Install and connect instead"));
 }
 
+TEST(RemoteScripts, AnUpdateWhoseInstallationFailsStartsTheServiceAgain) {
+    auto r = installed_account();
+    // npm fetches the release but cannot install it.
+    make_executable(r->home() / "tools/npm", "#!/bin/sh\n[ \"$1\" != install ] || exit 1\nexec /usr/bin/npm \"$@\"\n");
+    EXPECT_EQ(r->outcome(r->request("update", {{"version", "0.49.1"}})),
+              failure("npm installation failed. Check network access and global installation permissions"));
+    EXPECT_EQ(r->remote_verbs(), (std::vector<std::string>{"remote stop", "remote start"}));
+    EXPECT_EQ(read_text(r->global_root() / "@velloro/cli-linux-x64/app/velloro-distribution.json"), distribution_of("0.49.0"));
+    EXPECT_FALSE(fs::exists(r->setup_lock()));
+}
+
 TEST(RemoteScripts, RestartDetails) {
     auto r = installed_account();
     const std::string long_detail(2000, 'x');

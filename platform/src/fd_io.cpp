@@ -84,6 +84,26 @@ std::expected<RegularFile, IoError> open_regular_file(const std::filesystem::pat
     return open_regular_file(AT_FDCWD, path, links);
 }
 
+std::expected<RegularFile, IoError> open_regular_file_for_writing(int dir, const std::filesystem::path& path,
+                                                                  Access access, mode_t mode) {
+    int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    flags |= access == Access::Append ? O_WRONLY | O_APPEND : O_RDWR;
+    RegularFile file{UniqueFd(::openat(dir, path.c_str(), flags, mode)), {}};
+    if (!file.fd) return std::unexpected(IoError::last_os_error());
+    if (::fstat(file.fd.get(), &file.status) != 0) return std::unexpected(IoError::last_os_error());
+    if (!S_ISREG(file.status.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+    // Writes to a regular file block as usual; only the open had to avoid waiting.
+    const int status = ::fcntl(file.fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(file.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0)
+        return std::unexpected(IoError::last_os_error());
+    return file;
+}
+
+std::expected<RegularFile, IoError> open_regular_file_for_writing(const std::filesystem::path& path, Access access,
+                                                                  mode_t mode) {
+    return open_regular_file_for_writing(AT_FDCWD, path, access, mode);
+}
+
 std::expected<std::string, IoError> read_file_bounded(int dir, const std::filesystem::path& path, std::size_t limit,
                                                       Links links) {
     auto file = open_regular_file(dir, path, links);

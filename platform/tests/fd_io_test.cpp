@@ -68,6 +68,41 @@ TEST(ReadFileBounded, ReadsRegularFilesUpToTheLimitOnly) {
     EXPECT_EQ(error_of(fd_io::read_file_bounded(at.get(), "link", 64)), IoError::from_errno(ELOOP).display());
 }
 
+TEST(OpenRegularFileForWriting, CreatesOrAppendsToRegularFilesOnly) {
+    TempDir dir;
+    const auto file = dir.path() / "file";
+    write_text(file, "kept");
+    fs::create_symlink(dir.path() / "target", dir.path() / "dangling");
+    fs::create_symlink(file, dir.path() / "link");
+    ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);  // no reader: opening must not wait
+
+    auto appended = fd_io::open_regular_file_for_writing(file, fd_io::Access::Append, 0600);
+    ASSERT_TRUE(appended) << appended.error().display();
+    ASSERT_TRUE(fd_io::write_all(appended->fd.get(), "+more"));
+    EXPECT_EQ(read_text(file), "kept+more");
+    auto created = fd_io::open_regular_file_for_writing(dir.path() / "new", fd_io::Access::ReadWrite, 0600);
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_EQ(created->status.st_mode & 0777, 0600u);
+
+    const struct {
+        fs::path path;
+        int error;
+    } refused[] = {{dir.path() / "dangling", ELOOP}, {dir.path() / "link", ELOOP}, {dir.path() / "fifo", ENXIO},
+                   {dir.path(), EISDIR}};
+    for (const auto& c : refused) {
+        auto r = fd_io::open_regular_file_for_writing(c.path, fd_io::Access::Append, 0600);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_EQ(r.error().raw_os_error(), c.error) << c.path;
+    }
+    // With a reader the FIFO opens, and is refused as no regular file.
+    UniqueFd reader(::open((dir.path() / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    auto fifo = fd_io::open_regular_file_for_writing(dir.path() / "fifo", fd_io::Access::Append, 0600);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().raw_os_error(), EINVAL);
+    EXPECT_FALSE(fs::exists(dir.path() / "target")) << "nothing is created through a link";
+    EXPECT_EQ(read_text(file), "kept+more");
+}
+
 TEST(ReadAll, StopsOneByteBeyondTheLimitOfAStream) {
     for (const std::size_t sent : {std::size_t{5}, std::size_t{6}}) {
         Pipe p;

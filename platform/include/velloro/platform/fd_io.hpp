@@ -45,6 +45,17 @@ std::expected<RegularFile, IoError> open_regular_file(int dir, const std::filesy
 std::expected<RegularFile, IoError> open_regular_file(const std::filesystem::path& path,
                                                       Links links = Links::NoFollow);
 
+enum class Access { ReadWrite, Append };
+
+// Opens `path` for writing (and reading, for ReadWrite), creating it with `mode` (before the umask)
+// when it does not exist. A final symbolic link is never followed (ELOOP), a FIFO or device is
+// neither waited for nor written, and anything but a regular file fails with EINVAL, so a name
+// planted in the program's own directories cannot redirect what it writes.
+std::expected<RegularFile, IoError> open_regular_file_for_writing(int dir, const std::filesystem::path& path,
+                                                                  Access access, mode_t mode);
+std::expected<RegularFile, IoError> open_regular_file_for_writing(const std::filesystem::path& path, Access access,
+                                                                  mode_t mode);
+
 // open_regular_file, then at most `limit` bytes (EFBIG beyond, the size checked before reading).
 std::expected<std::string, IoError> read_file_bounded(int dir, const std::filesystem::path& path, std::size_t limit,
                                                       Links links = Links::NoFollow);

@@ -64,11 +64,12 @@ Result<void> remove_owner_directory(const std::filesystem::path& owner_dir) {
     return {};
 }
 
-std::optional<UniqueFd> open_lock_file(const std::filesystem::path& data_dir) {
-    const auto path = data_dir / owner_lock_file_name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return std::nullopt;
-    return UniqueFd(fd);
+// Never through a link planted at the lock's name, and never waiting on a FIFO there.
+std::expected<UniqueFd, platform::IoError> open_lock_file(const std::filesystem::path& data_dir) {
+    auto file = platform::fd_io::open_regular_file_for_writing(data_dir / owner_lock_file_name,
+                                                               platform::fd_io::Access::ReadWrite, 0666);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::move(file->fd);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -250,7 +251,7 @@ bool executable_file_name_matches(const std::filesystem::path& a, const std::fil
 
 Result<OwnerMutationLock> OwnerMutationLock::acquire(const std::filesystem::path& data_dir) {
     auto fd = open_lock_file(data_dir);
-    if (!fd) return std::unexpected(Error::last_os_error());
+    if (!fd) return std::unexpected(Error::from_io(fd.error()));
     while (::flock(fd->get(), LOCK_EX) != 0) {
         if (errno == EINTR) continue;  // a shutdown signal only sets the word; keep waiting
         return std::unexpected(Error::last_os_error());

@@ -175,3 +175,17 @@ TEST(LocalRuntimeLease, PublishesItsChildOnceAndCleansUpOnDrop) {
     }
     EXPECT_FALSE(std::filesystem::exists(owner_dir));
 }
+
+TEST(OwnerMutationLock, IsNeverTakenThroughALinkOrAFifoAtItsName) {
+    TempDir data;
+    const auto lock = data.path() / "local-host-runtime-owner.lock";
+    std::filesystem::create_symlink(data.path() / "elsewhere", lock);
+    auto through_link = OwnerMutationLock::acquire(data.path());
+    ASSERT_FALSE(through_link);
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "elsewhere")) << "nothing is created through the link";
+    EXPECT_FALSE(OwnerMutationLock::try_acquire(data.path()));
+
+    std::filesystem::remove(lock);
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);  // no writer: taking the lock must not wait for one
+    EXPECT_FALSE(OwnerMutationLock::acquire(data.path()));
+}

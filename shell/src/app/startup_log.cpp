@@ -1,13 +1,11 @@
 #include "app/startup_log.hpp"
 
-#include <cerrno>
 #include <chrono>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <velloro/platform/unique_fd.hpp>
+#include <velloro/platform/fd_io.hpp>
 
 #include "app/diagnostics.hpp"
 #include "app/text.hpp"
@@ -161,23 +159,16 @@ std::expected<void, platform::IoError> append(const std::filesystem::path& data_
     std::error_code ec;
     std::filesystem::create_directories(data_dir / "logs", ec);
     if (ec) return std::unexpected(platform::IoError::from_errno(ec.value()));
-    const auto path = log_path(data_dir);
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return std::unexpected(platform::IoError::last_os_error());
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(platform::IoError::last_os_error());
-    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0)
+    // A link or FIFO planted at the log's name is refused, so the mode fix and the append reach only
+    // a regular file of our own.
+    auto file = platform::fd_io::open_regular_file_for_writing(log_path(data_dir), platform::fd_io::Access::Append, 0600);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if ((file->status.st_mode & 0777) != 0600 && ::fchmod(file->fd.get(), 0600) != 0)
         return std::unexpected(platform::IoError::last_os_error());
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto size = static_cast<std::uint64_t>(file->status.st_size);
     if (size > file_limit_bytes || line.size() > file_limit_bytes - size) return {};
-    while (!line.empty()) {
-        const ssize_t n = ::write(fd.get(), line.data(), line.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(platform::IoError::last_os_error());
-        }
-        line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto written = platform::fd_io::write_all(file->fd.get(), line); !written)
+        return std::unexpected(std::move(written.error()));
     return {};
 }
 

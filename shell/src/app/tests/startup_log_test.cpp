@@ -102,3 +102,38 @@ TEST(StartupLog, ReportsAnUnwritableDirectory) {
     ASSERT_FALSE(r);
     EXPECT_NE(printed.find("unhandled-rejection"), std::string::npos);
 }
+
+TEST(StartupLog, WritesNothingThroughALinkOrFifoPlantedAtItsName) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "logs");
+    const auto path = sl::log_path(tmp.path());
+    const auto victim = tmp.path() / "victim";
+    write_text(victim, "victim\n");
+    ::chmod(victim.c_str(), 0644);
+    const sl::Diagnostic d{sl::Kind::Error, "", "", "planted", "", std::nullopt, std::nullopt};
+    for (const bool dangling : {false, true}) {
+        std::filesystem::remove(path);
+        std::filesystem::create_symlink(dangling ? tmp.path() / "created" : victim, path);
+        testing::internal::CaptureStderr();
+        auto r = sl::record(tmp.path(), d);
+        (void)testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r) << dangling;
+        EXPECT_EQ(r.error().raw_os_error(), ELOOP);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "created"));
+    EXPECT_EQ(read_text(victim), "victim\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the link's target keeps its mode";
+
+    // A FIFO without a reader is refused at once instead of holding the writer.
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    testing::internal::CaptureStderr();
+    auto r = sl::record(tmp.path(), d);
+    (void)testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().raw_os_error(), ENXIO);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}

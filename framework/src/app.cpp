@@ -5,6 +5,7 @@
 #include <csignal>
 #include <mutex>
 #include <cstdio>
+#include <utility>
 #include <fmt/format.h>
 
 #include "core.hpp"
@@ -125,9 +126,12 @@ std::expected<Window, Error> App::create_window(WindowOptions window, WebviewOpt
 std::expected<void, Error> App::dispatch(std::function<void()> task) const {
     if (core_->exiting || !core_->built) return std::unexpected(Error{"the event loop is not running"});
     // Nothing posted runs after the exit event: the program has torn its state down by then.
-    detail::post_main([core = core_, task = std::move(task)] {
+    auto guarded = [core = core_, task = std::move(task)] {
         if (!core->exiting) task();
-    });
+    };
+    std::lock_guard lock(core_->early_mutex);
+    if (!core_->setup_ran) core_->early_tasks.push_back(std::move(guarded));
+    else detail::post_main(std::move(guarded));
     return {};
 }
 
@@ -270,6 +274,12 @@ int Application::run(RunEventHandler on_event) {
                 app.exit(1);
                 return;
             }
+        }
+        {
+            // Posted under the lock, so a task dispatched meanwhile queues behind the early ones.
+            std::lock_guard lock(core->early_mutex);
+            core->setup_ran = true;
+            for (auto& task : std::exchange(core->early_tasks, {})) detail::post_main(std::move(task));
         }
         detail::emit_run_event(core, RunEvent{RunEvent::Kind::Ready, {}, 0});
     });

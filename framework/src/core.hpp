@@ -124,6 +124,12 @@ struct AppCore {
     RefPtr<GMainLoop, g_main_loop_unref> loop;
     bool built = false;
 
+    // Tasks the program dispatched before its setup step ran wait here, in order, so that the setup
+    // step is the first of the program's work in the loop.
+    std::mutex early_mutex;
+    bool setup_ran = false;
+    std::vector<std::function<void()>> early_tasks;
+
     std::atomic<bool> exit_requested{false};
     std::atomic<bool> exiting{false};
     std::atomic<int> exit_code{0};

@@ -239,6 +239,29 @@ TEST(Application, FailedSetupEndsWithItsErrorAndStillRunsTheExit) {
     EXPECT_NE(err.find("no window today"), std::string::npos) << err;
 }
 
+TEST(Application, TasksDispatchedBeforeTheLoopRunAfterTheSetupStep) {
+    std::vector<std::string> order;
+    fw::Builder builder;
+    builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        order.push_back("setup");
+        (void)app.dispatch([&order] { order.push_back("from setup"); });
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    // Another thread hands work over before the loop starts, as a later start's activation can.
+    std::thread([handle = app->handle(), &order] {
+        ASSERT_TRUE(handle.dispatch([&order] { order.push_back("early"); }));
+        ASSERT_TRUE(handle.dispatch([handle, &order] {
+            order.push_back("early 2");
+            handle.exit(0);
+        }));
+    }).join();
+    EXPECT_EQ(app->run([](fw::App&, const fw::RunEvent&) {}), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"setup", "early", "early 2", "from setup"}));
+}
+
 TEST(Application, OpenedUrlsAndReopenArriveAsRunEvents) {
     std::vector<std::string> urls;
     int reopens = 0;

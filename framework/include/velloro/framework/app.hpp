@@ -62,8 +62,9 @@ public:
     // Creates a window with its main webview (label of both: `window.label`). Main thread only.
     std::expected<Window, Error> create_window(WindowOptions window, WebviewOptions webview) const;
 
-    // Runs `task` on the main thread, always later (never inside the caller). Fails once the application
-    // has begun to exit; a task accepted before does not run after the exit event.
+    // Runs `task` on the main thread, always later (never inside the caller), and never before the setup
+    // step has run. Fails once the application has begun to exit; a task accepted before does not run
+    // after the exit event.
     std::expected<void, Error> dispatch(std::function<void()> task) const;
     bool on_main_thread() const;
 

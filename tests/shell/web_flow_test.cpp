@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <csignal>
 
@@ -64,6 +65,7 @@ protected:
                                 {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
                                 {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()},
                                 {"STANDIN_WEB_LOG", (dir.path() / "web.log").string()},
+                                {"STANDIN_VELLORO_CONFIG", (dir.path() / "launcher.conf").string()},
                                 {"BROWSER", browser().string()}})
                      .stdout_mode(velloro::platform::Stdio::Null)
                      .spawn();
@@ -173,4 +175,15 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
     ASSERT_TRUE(wait_until([&] { return web_ui_loads().size() > loads_before; }, 20s));
     EXPECT_EQ(web_ui_loads().back()["url"], "/?token=[redacted]");
     EXPECT_EQ(web_runs().size(), 1u);
+}
+
+TEST_F(WebFlow, ARecordOrSettingsFileThatIsAFifoIsPassedOverNotWaitedOn) {
+    // FIFOs without a writer where the Web service's record and the notification settings belong; the
+    // service writes its record (over the FIFO) only after a while.
+    fs::create_directories(data());
+    for (const char* name : {"web-service-ready.json", "desktop-shell-notifications-v1.json"})
+        ASSERT_EQ(::mkfifo((data() / name).c_str(), 0600), 0) << name;
+    write_text(dir.path() / "launcher.conf", "web.record_delay_ms=1500\n");
+    start({});
+    EXPECT_TRUE(wait_until([&] { return !web_ui_loads().empty(); }, 30s)) << "the window never reached the Web UI";
 }

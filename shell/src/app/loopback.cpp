@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "velloro/platform/fd_io.hpp"
+
 namespace velloro::shell::app::loopback {
 namespace {
 
@@ -42,7 +44,7 @@ std::expected<void, IoError> set_timeout(int socket, int option, std::chrono::na
 }  // namespace
 
 std::expected<UniqueFd, IoError> listen_any_port() {
-    auto fd = new_socket(0);
+    auto fd = new_socket(SOCK_NONBLOCK);
     if (!fd) return fd;
     const sockaddr_in address = loopback_address(0);
     if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -57,16 +59,6 @@ std::expected<std::uint16_t, IoError> local_port(int socket) {
     if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return std::unexpected(IoError::last_os_error());
     return ntohs(address.sin_port);
-}
-
-std::expected<UniqueFd, IoError> accept(int listener) {
-    for (;;) {
-        UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-        if (fd) return fd;
-        // A connection reset while it waited in the queue is that client's problem, not the listener's.
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return std::unexpected(IoError::last_os_error());
-    }
 }
 
 std::expected<UniqueFd, IoError> connect(std::uint16_t port, std::chrono::nanoseconds timeout) {
@@ -107,28 +99,17 @@ std::expected<void, IoError> set_write_timeout(int socket, std::chrono::nanoseco
 }
 
 std::expected<void, IoError> write_all(int socket, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return platform::fd_io::send_all(socket, bytes);
 }
 
 std::expected<std::string, IoError> read_line(int socket, std::size_t limit) {
     std::string line;
     char buffer[256];
     while (line.size() < limit) {
-        const ssize_t n = ::recv(socket, buffer, std::min(sizeof buffer, limit - line.size()), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(IoError::last_os_error());
-        }
-        if (n == 0) break;
-        const std::string_view got(buffer, static_cast<std::size_t>(n));
+        auto n = platform::fd_io::read_some(socket, buffer, std::min(sizeof buffer, limit - line.size()));
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n == 0) break;
+        const std::string_view got(buffer, *n);
         const std::size_t feed = got.find('\n');
         if (feed != std::string_view::npos) {
             line.append(got.substr(0, feed + 1));

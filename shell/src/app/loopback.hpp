@@ -15,12 +15,9 @@ namespace velloro::shell::app::loopback {
 using platform::IoError;
 using platform::UniqueFd;
 
-// A listening socket bound to 127.0.0.1 on a port the system chooses.
+// A listening socket bound to 127.0.0.1 on a port the system chooses; accepting never blocks.
 std::expected<UniqueFd, IoError> listen_any_port();
 std::expected<std::uint16_t, IoError> local_port(int socket);
-
-// The next connection; interrupted waits are resumed.
-std::expected<UniqueFd, IoError> accept(int listener);
 
 // Connects to 127.0.0.1:port, giving up after `timeout`.
 std::expected<UniqueFd, IoError> connect(std::uint16_t port, std::chrono::nanoseconds timeout);

@@ -1,10 +1,9 @@
 #include "app/readiness.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <unistd.h>
 
 #include <velloro/platform/atomic_write.hpp>
+#include <velloro/platform/fd_io.hpp>
 #include <velloro/platform/json.hpp>
 #include <velloro/platform/paths.hpp>
 #include <velloro/platform/process.hpp>
@@ -55,20 +54,13 @@ void ShellReady::remove_if_owned() noexcept {
     if (path_.empty()) return;
     try {
         // Our own record is far below the readers' bound; anything else is not ours to read whole.
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(path_, ec) || std::filesystem::file_size(path_, ec) > max_record_bytes ||
-            ec)
-            return;
-        std::ifstream in(path_, std::ios::binary);
-        if (!in) return;
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in.bad()) return;
-        const auto found = ShellRecord::from_json(text.str());
+        auto text = platform::fd_io::read_file_bounded(path_, max_record_bytes);
+        if (!text) return;
+        const auto found = ShellRecord::from_json(*text);
         if (!found) return;
         // Paths compare component by component, so "/a//b" names the same executable as "/a/b".
-        if (found->pid != record_.pid || found->started_at_micros != record_.started_at_micros ||
-            found->executable.compare(record_.executable) != 0 || found->version != record_.version)
+        if (!platform::same_process(*found, record_) || found->executable.compare(record_.executable) != 0 ||
+            found->version != record_.version)
             return;
         ::unlink(path_.c_str());
     } catch (...) {

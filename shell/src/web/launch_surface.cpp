@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <velloro/platform/desktop/background.hpp>
+#include <velloro/platform/fd_io.hpp>
 #include <velloro/platform/json.hpp>
 
 #include "web/launcher.hpp"
@@ -38,12 +39,8 @@ struct LaunchStreams {
     std::condition_variable stderr_finished;
 };
 
-ssize_t read_some(int fd, char* buffer, std::size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0 || errno != EINTR) return n;
-    }
-}
+// The byte count of one read; 0 at the end of the stream or on an error, both of which end a reader.
+std::size_t read_some(int fd, char* buffer, std::size_t size) { return platform::fd_io::read_some(fd, buffer, size).value_or(0); }
 
 // Signals readiness at the first line that is exactly "ready" (LF or CRLF), then drains the stream.
 void read_stdout(platform::UniqueFd fd, std::shared_ptr<LaunchStreams> shared) {
@@ -53,10 +50,10 @@ void read_stdout(platform::UniqueFd fd, std::shared_ptr<LaunchStreams> shared) {
     bool line_too_long = false;
     bool signalled = false;
     for (;;) {
-        const ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
-        if (n <= 0) return;
+        const std::size_t n = read_some(fd.get(), buffer, sizeof buffer);
+        if (n == 0) return;
         if (signalled) continue;
-        for (ssize_t i = 0; i < n && !signalled; ++i) {
+        for (std::size_t i = 0; i < n && !signalled; ++i) {
             const char c = buffer[i];
             if (c == '\n') {
                 if (!line_too_long && (line == "ready" || line == "ready\r")) {
@@ -77,8 +74,8 @@ void read_stdout(platform::UniqueFd fd, std::shared_ptr<LaunchStreams> shared) {
 void read_stderr(platform::UniqueFd fd, std::shared_ptr<LaunchStreams> shared) {
     char buffer[stderr_read_bytes];
     for (;;) {
-        const ssize_t n = read_some(fd.get(), buffer, sizeof buffer);
-        if (n <= 0) break;
+        const std::size_t n = read_some(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
         if (!shared->collecting.load()) {
             while (read_some(fd.get(), buffer, sizeof buffer) > 0) {
             }
@@ -86,7 +83,7 @@ void read_stderr(platform::UniqueFd fd, std::shared_ptr<LaunchStreams> shared) {
         }
         std::lock_guard lock(shared->mutex);
         auto& tail = shared->stderr_tail;
-        const std::size_t count = static_cast<std::size_t>(n);
+        const std::size_t count = n;
         if (tail.size() + count > stderr_keep_bytes)
             tail.erase(0, std::min(tail.size(), tail.size() + count - stderr_keep_bytes));
         tail.append(buffer, count);

@@ -9,11 +9,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "velloro/platform/desktop/process_identity.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/json.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/unique_fd.hpp"
@@ -33,13 +32,12 @@ constexpr std::string_view not_loopback_text =
 constexpr std::string_view stopped_text = "The Web service has stopped.";
 constexpr std::string_view not_accepting_text = "The Web service is not accepting loopback connections.";
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
+// The Web service writes the record, but anyone who can write the data directory can put a link, a
+// FIFO or a huge file in its place: only a regular file of at most 16 KiB is read.
+std::optional<std::string> read_record(const fs::path& path) {
+    auto text = platform::fd_io::read_file_bounded(path, max_record_bytes);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // http on a loopback host, no port 0, no credentials, path "/", no fragment, one non-empty token.
@@ -120,7 +118,7 @@ std::expected<WebRecord, std::string> WebRecord::from_json(std::string_view text
 std::expected<WebReady, std::string> WebReady::read_live(const fs::path& data_dir,
                                                          std::chrono::milliseconds probe_timeout) {
     auto fail = [](std::string_view text) { return std::unexpected(std::string(text)); };
-    const auto text = read_whole(data_dir / web_ready_file);
+    const auto text = read_record(data_dir / web_ready_file);
     if (!text) return fail(waiting_text);
     const auto record = WebRecord::from_json(*text);
     if (!record) return fail(unreadable_text);
@@ -148,8 +146,8 @@ std::string WebReady::display_url() const {
 }
 
 bool WebReady::operator==(const WebReady& other) const {
-    return login_url.buffer() == other.login_url.buffer() && started_at_micros == other.started_at_micros &&
-           pid == other.pid && web_pid == other.web_pid;
+    return login_url.buffer() == other.login_url.buffer() && platform::same_process(*this, other) &&
+           web_pid == other.web_pid;
 }
 
 std::expected<WebReady, std::string> ensure_web_ready(launcher::Launcher& launcher, const WatchTiming& timing) {

@@ -21,6 +21,8 @@
 namespace velloro::shell::web::web_service {
 
 inline constexpr std::string_view web_ready_file = "web-service-ready.json";
+// The record is a few hundred bytes; more than this is not the Web service's record.
+inline constexpr std::size_t max_record_bytes = 16 * 1024;
 
 // The part of the record that the desktop program reads; other keys are ignored.
 struct WebRecord {

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -269,4 +271,81 @@ TEST_F(Gate, QuittingWithdrawsTheRecordAndKeepsTheLock) {
     EXPECT_FALSE(fs::exists(data_ / "desktop-shell-instance.json"));
     EXPECT_TRUE(fs::exists(data_ / "desktop-shell-instance.lock"));
     running_.clear();
+}
+
+TEST_F(Gate, ARefusedLinkLeavesTheRunningInstanceAlone) {
+    log_launcher_ = true;
+    write_text(dir_.path() / "launcher.conf", "web.start=0\n");
+    Child& first = start({"--tray"});
+    ASSERT_TRUE(wait_for_primary(first.id()));
+    auto out = later_start({"velloro://open?path=/"});
+    EXPECT_TRUE(out.status.success()) << out.status.display();
+    EXPECT_EQ(out.stderr_bytes, "Velloro: ignored an opened link: unsupported link action\n");
+    // A "show" would have started the Web service of the tray instance.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(read_text(dir_.path() / "launcher.log").find("\"web\""), std::string::npos);
+}
+
+TEST_F(Gate, IdleConnectionsHeldOnThePortDelayNoLaterStart) {
+    Child& first = start({"--tray"});
+    auto record = wait_for_primary(first.id());
+    ASSERT_TRUE(record);
+    // Any local user can connect to the port and say nothing.
+    std::vector<velloro::platform::UniqueFd> held;
+    for (int k = 0; k < 300; ++k) {
+        velloro::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(record->port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << k;
+        held.push_back(std::move(fd));
+    }
+    const auto began = std::chrono::steady_clock::now();
+    auto out = later_start({"--tray"});
+    EXPECT_TRUE(out.status.success()) << out.stderr_bytes;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+}
+
+TEST_F(Gate, ALinkOrFifoAtTheRecordOrLockNameNeitherRedirectsNorHolds) {
+    // The lock: a dangling link is not followed to create its target.
+    fs::create_directories(data_);
+    fs::create_symlink(dir_.path() / "elsewhere", data_ / "desktop-shell-instance.lock");
+    auto refused = later_start({"--tray"});
+    EXPECT_EQ(refused.status.code(), 1);
+    EXPECT_TRUE(refused.stderr_bytes.starts_with("Velloro: Cannot open ")) << refused.stderr_bytes;
+    EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
+    fs::remove(data_ / "desktop-shell-instance.lock");
+
+    // The record: while another process holds the lock, a FIFO in the record's place is reported, not
+    // waited on, and the later start gives up at its deadline.
+    velloro::platform::UniqueFd lock(::open((data_ / "desktop-shell-instance.lock").c_str(),
+                                            O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    ASSERT_EQ(::mkfifo((data_ / "desktop-shell-instance.json").c_str(), 0600), 0);
+    auto child = program({"--tray"}).stdout_mode(Stdio::Null).stderr_mode(Stdio::Null).spawn();
+    ASSERT_TRUE(child);
+    auto status = child->wait_for(10s);
+    if (!status || !*status) {
+        (void)child->kill();
+        (void)child->wait();
+        FAIL() << "the later start waited on the FIFO";
+    }
+    EXPECT_EQ((*status)->code(), 1);
+}
+
+TEST_F(Gate, ALaterStartWaitingAtTheGateQuitsInOrderOnSigtermOrSigint) {
+    fs::create_directories(data_);
+    velloro::platform::UniqueFd lock(::open((data_ / "desktop-shell-instance.lock").c_str(),
+                                            O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);  // a primary that has not written its record yet
+    for (int signal : {SIGTERM, SIGINT}) {
+        auto child = program({"--tray"}).stdout_mode(Stdio::Null).stderr_mode(Stdio::Null).spawn();
+        ASSERT_TRUE(child);
+        std::this_thread::sleep_for(500ms);  // retrying at the gate for up to 3 s
+        ::kill(child->id(), signal);
+        auto status = child->wait_for(2s);
+        ASSERT_TRUE(status && *status) << signal;
+        EXPECT_TRUE((*status)->success()) << (*status)->display();
+    }
 }

@@ -2,6 +2,7 @@
 // the data directory holds afterwards.
 #include <gtest/gtest.h>
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <X11/Xlib.h>
 
@@ -214,4 +215,69 @@ TEST(ShellLifecycle, LaterStartsActivateTheTrayInstanceAndQuittingWithdrawsItsRe
     // The records are withdrawn; the frame of the window that was shown stays for the next start.
     EXPECT_EQ(entries(shell->data),
               (std::vector<std::string>{"desktop-shell-instance.lock", "main-window-state.json", "webview"}));
+}
+
+TEST(ShellLifecycle, SigtermOrSigintDuringStartUpEndsInOrder) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+    for (int signal : {SIGTERM, SIGINT}) {
+        TempDir dir;
+        auto shell = start(dir, {"--tray"});
+        ASSERT_TRUE(shell);
+        KillOnExit guard{shell->child};
+        // The instance record comes before the display is opened: the signal lands early in start-up.
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(shell->data / "desktop-shell-instance.json"); },
+                               start_limit));
+        ::kill(shell->child.id(), signal);
+        auto status = shell->child.wait_for(15s);
+        ASSERT_TRUE(status && *status) << signal;
+        EXPECT_TRUE((*status)->success()) << signal << ": " << (*status)->display();
+        EXPECT_FALSE(std::filesystem::exists(shell->data / "desktop-shell-instance.json")) << signal;
+        EXPECT_TRUE(entries(shell->tmp).empty()) << "the staging directory is removed";
+    }
+}
+
+// The soft limit of open descriptors of a running process, set from outside as `prlimit` does.
+bool limit_descriptors(pid_t pid, rlim_t soft) {
+    rlimit current{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &current) != 0) return false;
+    const rlimit wanted{soft, current.rlim_max};
+    return ::prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr) == 0;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+TEST(ShellLifecycle, QuitsAtTheDescriptorLimit) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+    TempDir dir;
+    auto shell = start(dir, {"--tray"});
+    ASSERT_TRUE(shell);
+    KillOnExit guard{shell->child};
+    ASSERT_TRUE(wait_until([&] { return ready_record_names(shell->data, shell->child.id()); }, start_limit));
+    // Not one descriptor left to open: the exit must not need a new one to end its listener.
+    ASSERT_TRUE(limit_descriptors(shell->child.id(), open_descriptors(shell->child.id())));
+    ::kill(shell->child.id(), SIGTERM);
+    auto status = shell->child.wait_for(15s);
+    ASSERT_TRUE(status && *status) << "the exit did not complete";
+    EXPECT_TRUE((*status)->success()) << (*status)->display();
+}
+
+TEST(ShellLifecycle, TooFewDescriptorsToStartAreNamed) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs the harness's display";
+    for (const char* limit : {"12", "24"}) {
+        TempDir dir;
+        const auto data = dir.path() / "data";
+        auto out = velloro::platform::Command("prlimit")
+                       .args({std::string("--nofile=") + limit, executable(), "--data-dir", data.string()})
+                       .env("HOME", dir.path().string())
+                       .output();
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->status.code(), 1) << limit << ": " << out->status.display() << " " << out->stderr_bytes;
+        EXPECT_TRUE(out->stderr_bytes.starts_with("Velloro: Not enough file descriptors: the limit is " +
+                                                  std::string(limit)))
+            << out->stderr_bytes;
+    }
 }

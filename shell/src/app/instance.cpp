@@ -1,9 +1,10 @@
 #include "app/instance.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -12,12 +13,15 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "app/loopback.hpp"
+#include "app/termination.hpp"
 #include "velloro/platform/atomic_write.hpp"
 #include "velloro/platform/desktop/process_identity.hpp"
+#include "velloro/platform/fd_io.hpp"
 #include "velloro/platform/process.hpp"
 #include "velloro/platform/utf8.hpp"
 #include "web/navigation.hpp"
@@ -35,8 +39,10 @@ struct PrimaryInstance::State {
     std::shared_ptr<std::atomic<bool>> stop;
     std::uint64_t started_at_micros = 0;
     std::uint32_t pid = 0;
-    std::chrono::nanoseconds wake_timeout{};
     UniqueFd lock_file;
+    // Owned here, not by the thread, so that shutdown can wake the thread on this very socket without
+    // opening a descriptor of its own: at the descriptor limit a wake-up connection would fail.
+    UniqueFd listener;
     std::mutex thread_mutex;
     std::optional<std::thread> listener_thread;
 };
@@ -44,23 +50,6 @@ struct PrimaryInstance::State {
 namespace {
 
 std::string os_text(int code) { return IoError::from_errno(code).display(); }
-
-std::expected<std::string, std::string> read_small_file(const fs::path& path, std::size_t limit) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_text(errno));
-    std::string text;
-    char buffer[4096];
-    while (text.size() <= limit) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_text(errno));
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
 
 std::expected<std::string, std::string> new_nonce() {
     unsigned char bytes[32];
@@ -84,57 +73,52 @@ bool same_nonce(std::string_view a, std::string_view b) noexcept {
     return difference == 0;
 }
 
-enum class ReadEnd { Line, Oversized };
-
-// The request bytes (through the first line feed), or nothing when the client was too slow, the stop
-// flag was set or the connection failed.
-std::optional<std::pair<std::string, ReadEnd>> read_request(int socket, const std::atomic<bool>& stop,
-                                                            std::chrono::nanoseconds deadline_after) {
-    using namespace std::chrono_literals;
-    const auto deadline = Clock::now() + deadline_after;
+// One request being read: its bytes so far and its own deadline.
+struct Pending {
+    UniqueFd connection;
+    Clock::time_point deadline;
     std::string bytes;
+};
+
+enum class Progress { Waiting, Complete, Oversized, Dropped };
+
+// Takes what has arrived on a readable connection, as far as the first line feed.
+Progress read_more(Pending& p) {
     char buffer[1024];
     for (;;) {
-        if (stop.load()) return std::nullopt;
-        const auto left = deadline - Clock::now();
-        if (left <= 0ns) return std::nullopt;
-        // Short read time-outs so that the deadline and the stop flag are seen while a client dawdles.
-        if (!loopback::set_read_timeout(socket, std::clamp<std::chrono::nanoseconds>(left, 1ms, 50ms)))
-            return std::nullopt;
-        const std::size_t want = std::min(sizeof buffer, max_request_bytes + 1 - bytes.size());
-        const ssize_t n = ::recv(socket, buffer, want, 0);
+        const std::size_t want = std::min(sizeof buffer, max_request_bytes + 1 - p.bytes.size());
+        const ssize_t n = ::recv(p.connection.get(), buffer, want, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return std::nullopt;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Progress::Waiting : Progress::Dropped;
         }
-        if (n == 0) break;
+        if (n == 0) return Progress::Complete;
         const std::string_view got(buffer, static_cast<std::size_t>(n));
         if (const auto feed = got.find('\n'); feed != std::string_view::npos) {
-            bytes.append(got.substr(0, feed + 1));
-            break;
+            p.bytes.append(got.substr(0, feed + 1));
+            return p.bytes.size() > max_request_bytes ? Progress::Oversized : Progress::Complete;
         }
-        bytes.append(got);
-        if (bytes.size() > max_request_bytes) return std::pair{std::move(bytes), ReadEnd::Oversized};
+        p.bytes.append(got);
+        if (p.bytes.size() > max_request_bytes) return Progress::Oversized;
     }
-    const ReadEnd end = bytes.size() > max_request_bytes ? ReadEnd::Oversized : ReadEnd::Line;
-    return std::pair{std::move(bytes), end};
 }
 
-void answer_one(UniqueFd connection, const std::string& nonce, const channel::Sender<Activation>& activations,
-                const std::atomic<bool>& stop, std::chrono::nanoseconds io_timeout) {
-    if (!loopback::set_write_timeout(connection.get(), io_timeout)) return;
-    auto request = read_request(connection.get(), stop, io_timeout);
-    if (!request) return;
-    const auto& [bytes, end] = *request;
-    if (!platform::is_valid_utf8(bytes)) return;
+void answer(const Pending& p, Progress end, const std::string& nonce, const channel::Sender<Activation>& activations) {
+    if (!platform::is_valid_utf8(p.bytes)) return;
     bool accepted = false;
-    if (end == ReadEnd::Line) {
-        auto parsed = parse_request(bytes);
+    if (end == Progress::Complete) {
+        auto parsed = parse_request(p.bytes);
         if (parsed && same_nonce(parsed->nonce, nonce) &&
             (parsed->action.kind != Activation::Kind::Route || web::navigation::valid_host_route(parsed->action.route)))
             accepted = activations.send(std::move(parsed->action));
     }
-    (void)loopback::write_all(connection.get(), accepted ? "ok\n" : "denied\n");
+    // A reply this short fits the socket's empty send buffer; a peer that cannot take it gets none.
+    (void)platform::fd_io::send_all(p.connection.get(), accepted ? "ok\n" : "denied\n");
+}
+
+// Accepting fails for want of resources: a crowd of connections holds the descriptors.
+bool transient_accept_error(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 }  // namespace
@@ -168,9 +152,10 @@ void PrimaryInstance::shutdown() noexcept {
     }
     if (!thread) return;
     state_->stop->store(true);
-    // The listener sits in accept: one connection of our own wakes it to see the flag.
-    (void)loopback::connect(state_->port, state_->wake_timeout);
+    // Shutting the listening socket down wakes the thread's poll; the socket stays ours until joined.
+    ::shutdown(state_->listener.get(), SHUT_RDWR);
     if (thread->joinable()) thread->join();
+    state_->listener.reset();
     remove_record_if_owned(state_->record_path, state_->started_at_micros, state_->pid);
 }
 
@@ -194,10 +179,10 @@ std::expected<void, std::string> write_record(const fs::path& record_path, const
 
 void remove_record_if_owned(const fs::path& record_path, std::uint64_t started_at_micros, std::uint32_t pid) noexcept {
     try {
-        auto text = read_small_file(record_path, max_record_bytes);
+        auto text = platform::fd_io::read_file_bounded(record_path, max_record_bytes);
         if (!text) return;
         auto record = parse_record(*text);
-        if (!record || record->pid != pid || record->started_at_micros != started_at_micros) return;
+        if (!record || !platform::same_process(*record, platform::ProcessInstance{started_at_micros, pid, 0})) return;
         ::unlink(record_path.c_str());
     } catch (...) {
         // Only allocation can throw here; the record then stays, as after a crash.
@@ -209,16 +194,20 @@ void remove_record_if_owned(const fs::path& record_path, std::uint64_t started_a
 std::expected<bool, std::string> try_activation(const fs::path& record_path, const Activation& activation,
                                                 const Timings& timings) {
     const std::string shown = record_path.string();
-    struct stat info{};
-    if (::stat(record_path.c_str(), &info) != 0) {
-        if (errno == ENOENT) return false;
-        return std::unexpected(fmt::format("Cannot inspect {}: {}", shown, os_text(errno)));
+    // Anyone who can write the data directory can put something else there: a link, a FIFO, a huge
+    // file. Only a regular file of at most 16 KiB is read, and opening it never waits.
+    auto file = platform::fd_io::open_regular_file(record_path);
+    if (!file) {
+        if (file.error().raw_os_error() == ENOENT) return false;
+        return std::unexpected(fmt::format("Cannot inspect {}: {}", shown, file.error().display()));
     }
-    if (static_cast<std::uint64_t>(info.st_size) > max_record_bytes)
+    if (static_cast<std::uint64_t>(file->status.st_size) > max_record_bytes)
         return std::unexpected(fmt::format("{} is too large", shown));
-    auto text = read_small_file(record_path, max_record_bytes);
-    if (!text) return std::unexpected(fmt::format("Cannot read {}: {}", shown, text.error()));
-    if (text->size() > max_record_bytes) return std::unexpected(fmt::format("{} is too large", shown));
+    auto text = platform::fd_io::read_all(file->fd.get(), max_record_bytes);
+    if (!text) {
+        if (text.error().raw_os_error() == EFBIG) return std::unexpected(fmt::format("{} is too large", shown));
+        return std::unexpected(fmt::format("Cannot read {}: {}", shown, text.error().display()));
+    }
     auto record = parse_record(*text);
     if (!record) return std::unexpected(fmt::format("Cannot parse {}: {}", shown, record.error()));
     if (record->pid == 0 || record->started_at_micros == 0 || record->port == 0 || !is_nonce_text(record->nonce))
@@ -247,13 +236,16 @@ std::expected<bool, std::string> try_activation(const fs::path& record_path, con
 
 // ---- the gate ----
 
-std::expected<GateResult, std::string> acquire(const fs::path& canonical_data_dir, const Activation& activation,
-                                               const Timings& timings) {
+std::expected<GateResult, std::string> acquire(const fs::path& canonical_data_dir,
+                                               const std::optional<Activation>& activation, const Timings& timings) {
     const fs::path lock_path = canonical_data_dir / lock_file_name;
     const fs::path record_path = canonical_data_dir / record_file_name;
-    // Close-on-exec: a detached service that inherited this fd would hold the lock after we exit.
-    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-    if (!lock) return std::unexpected(fmt::format("Cannot open {}: {}", lock_path.string(), os_text(errno)));
+    // Close-on-exec (a detached service that inherited this fd would hold the lock after we exit), and
+    // never through a link planted at the lock's name.
+    auto lock_file = platform::fd_io::open_regular_file_for_writing(lock_path, platform::fd_io::Access::ReadWrite, 0666);
+    if (!lock_file)
+        return std::unexpected(fmt::format("Cannot open {}: {}", lock_path.string(), lock_file.error().display()));
+    UniqueFd lock = std::move(lock_file->fd);
 
     const auto now = Clock::now();
     if (timings.retry_deadline > Clock::time_point::max() - now)
@@ -262,6 +254,7 @@ std::expected<GateResult, std::string> acquire(const fs::path& canonical_data_di
 
     std::optional<std::string> last_error;
     for (;;) {
+        if (termination::requested()) return GateResult(Ended{});
         if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
             auto primary = start_primary(canonical_data_dir, std::move(lock), timings);
             if (!primary) return std::unexpected(std::move(primary.error()));
@@ -270,8 +263,9 @@ std::expected<GateResult, std::string> acquire(const fs::path& canonical_data_di
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK)
             return std::unexpected("Cannot lock the desktop shell instance: " + os_text(errno));
+        if (!activation) return GateResult(Ended{});
 
-        auto attempt = try_activation(record_path, activation, timings);
+        auto attempt = try_activation(record_path, *activation, timings);
         if (attempt && *attempt) return GateResult(Delivered{});
         if (attempt)
             last_error.reset();
@@ -316,13 +310,13 @@ std::expected<Primary, std::string> start_primary(const fs::path& canonical_data
     state->stop = stop;
     state->started_at_micros = self->started_at_micros;
     state->pid = self->pid;
-    state->wake_timeout = timings.wake_timeout;
     state->lock_file = std::move(lock_file);
+    state->listener = std::move(*listener);
     try {
-        state->listener_thread.emplace([listener = std::move(*listener), nonce = std::move(*nonce),
+        state->listener_thread.emplace([listener = state->listener.get(), nonce = std::move(*nonce),
                                         sender = std::move(sender), stop, timings]() mutable {
             ::pthread_setname_np(::pthread_self(), "shell-instance");
-            serve(std::move(listener), std::move(nonce), std::move(sender), std::move(stop), timings);
+            serve(listener, std::move(nonce), std::move(sender), std::move(stop), timings);
         });
     } catch (const std::system_error& e) {
         remove_record_if_owned(record_path, self->started_at_micros, self->pid);
@@ -334,13 +328,68 @@ std::expected<Primary, std::string> start_primary(const fs::path& canonical_data
 
 // ---- the listener ----
 
-void serve(UniqueFd listener, std::string nonce, channel::Sender<Activation> activations,
+void serve(int listener, std::string nonce, channel::Sender<Activation> activations,
            std::shared_ptr<std::atomic<bool>> stop, Timings timings) {
+    using namespace std::chrono_literals;
+    // Requests are read side by side, each against its own deadline, so connections that say nothing
+    // delay nobody; beyond the cap the oldest one gives way.
+    std::deque<Pending> open;
+    std::vector<pollfd> polled;
+    bool backing_off = false;
     while (!stop->load()) {
-        auto connection = loopback::accept(listener.get());
-        if (!connection) return;
+        auto now = Clock::now();
+        while (!open.empty() && open.front().deadline <= now) open.pop_front();
+
+        polled.clear();
+        polled.push_back(pollfd{backing_off ? -1 : listener, POLLIN, 0});
+        for (const auto& p : open) polled.push_back(pollfd{p.connection.get(), POLLIN, 0});
+        int wait_ms = -1;
+        if (!open.empty())
+            wait_ms = static_cast<int>(std::max<long long>(
+                1, std::chrono::ceil<std::chrono::milliseconds>(open.front().deadline - now).count()));
+        if (backing_off) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+        backing_off = false;
+        if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
         if (stop->load()) return;
-        answer_one(std::move(*connection), nonce, activations, *stop, timings.io_timeout);
+
+        // Finished requests are answered and closed; `open` keeps its accept order.
+        std::size_t slot = 1;
+        for (auto it = open.begin(); it != open.end(); ++slot) {
+            if (polled[slot].revents == 0) {
+                ++it;
+                continue;
+            }
+            const Progress progress = read_more(*it);
+            if (progress == Progress::Waiting) {
+                ++it;
+                continue;
+            }
+            if (progress != Progress::Dropped) answer(*it, progress, nonce, activations);
+            it = open.erase(it);
+        }
+
+        if (polled[0].revents == 0) continue;
+        for (;;) {
+            UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (!connection) {
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (transient_accept_error(errno)) {
+                    if (open.empty()) {
+                        backing_off = true;
+                        break;
+                    }
+                    open.pop_front();
+                    continue;
+                }
+                return;  // the listener was shut down, or is broken
+            }
+            if (open.size() >= max_open_requests) open.pop_front();
+            open.push_back(Pending{std::move(connection), Clock::now() + timings.io_timeout, {}});
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,13 +23,14 @@ inline constexpr std::string_view lock_file_name = "desktop-shell-instance.lock"
 inline constexpr std::string_view record_file_name = "desktop-shell-instance.json";
 inline constexpr std::size_t max_record_bytes = 16 * 1024;
 inline constexpr std::size_t max_request_bytes = 4096;
+// Requests the listener reads at once; a further connection pushes out the oldest.
+inline constexpr std::size_t max_open_requests = 64;
 
 // The waits of the gate and of the listener; tests pass short ones.
 struct Timings {
     std::chrono::nanoseconds retry_deadline = std::chrono::seconds(3);  // a later start gives up after it
     std::chrono::nanoseconds retry_interval = std::chrono::milliseconds(25);
     std::chrono::nanoseconds io_timeout = std::chrono::milliseconds(500);  // each side of one request
-    std::chrono::nanoseconds wake_timeout = std::chrono::milliseconds(100);
 };
 
 // The primary's handle: it holds the lock until destroyed, and shuts the listener down and withdraws the
@@ -60,12 +62,16 @@ struct Primary {
 };
 // The running primary accepted this start's activation: the process exits with success.
 struct Delivered {};
+// Another instance runs and this start ends with success without asking it anything: it had nothing
+// to ask (no activation), or the system asked it to quit while it waited.
+struct Ended {};
 
-using GateResult = std::variant<Primary, Delivered>;
+using GateResult = std::variant<Primary, Delivered, Ended>;
 
-// The gate: become the primary, or hand `activation` to the running one. The error is fatal.
+// The gate: become the primary, or hand `activation` to the running one; without an activation a
+// running primary is left alone. The error is fatal.
 std::expected<GateResult, std::string> acquire(const std::filesystem::path& canonical_data_dir,
-                                               const Activation& activation, const Timings& timings = {});
+                                               const std::optional<Activation>& activation, const Timings& timings = {});
 
 // The primary's set-up, once the lock is held: listener, record, thread "shell-instance".
 std::expected<Primary, std::string> start_primary(const std::filesystem::path& canonical_data_dir,
@@ -81,9 +87,9 @@ void remove_record_if_owned(const std::filesystem::path& record_path, std::uint6
 std::expected<bool, std::string> try_activation(const std::filesystem::path& record_path, const Activation& activation,
                                                 const Timings& timings = {});
 
-// The body of thread "shell-instance": answers requests on `listener` until `stop` is set or accepting
-// fails. Accepted activations go into `activations`.
-void serve(platform::UniqueFd listener, std::string nonce, channel::Sender<Activation> activations,
+// The body of thread "shell-instance": answers requests on `listener` until `stop` is set, the socket
+// is shut down or accepting fails. Accepted activations go into `activations`.
+void serve(int listener, std::string nonce, channel::Sender<Activation> activations,
            std::shared_ptr<std::atomic<bool>> stop, Timings timings);
 
 }  // namespace velloro::shell::app::instance

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <velloro/platform/error.hpp>
+#include <velloro/platform/process.hpp>
 #include <velloro/shell/web_assets.hpp>
 
 #include "app/diagnostics.hpp"
@@ -15,6 +18,7 @@
 #include "app/setup.hpp"
 #include "app/shell.hpp"
 #include "app/system_locale.hpp"
+#include "app/termination.hpp"
 #include "chrome/extension_window.hpp"
 #include "drop/drop_staging.hpp"
 #include "web/dispatcher.hpp"
@@ -26,6 +30,24 @@ namespace velloro::shell::app {
 namespace {
 
 constexpr std::size_t context_stack_bytes = 8 * 1024 * 1024;
+
+// The window, its web processes and their sockets take a few dozen descriptors; with fewer free, the
+// toolkit aborts deep inside without a word. Say so at once instead.
+constexpr std::uintmax_t min_free_descriptors = 64;
+
+std::expected<void, std::string> check_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return {};
+    std::uintmax_t used = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) ++used;
+    if (ec) return {};
+    if (used > 0) --used;  // the listing's own descriptor
+    if (limit.rlim_cur >= used + min_free_descriptors) return {};
+    return std::unexpected(fmt::format("Not enough file descriptors: the limit is {} with {} in use, and the desktop "
+                                       "program needs {} free (raise it with `ulimit -n`)",
+                                       limit.rlim_cur, used, min_free_descriptors));
+}
 
 // Runs `build` on a thread with an 8 MiB stack and waits for it. A thread that cannot start, or a
 // construction that fails inside it, ends the process with status 101.
@@ -120,11 +142,10 @@ framework::Context make_context(const Options& options) {
 
 std::expected<int, std::string> run_primary(const Options& options, instance::Primary primary,
                                             std::optional<std::string> opened_link) {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::unexpected(platform::os_error_text(ec.value()));
+    auto exe = platform::current_executable();
+    if (!exe) return std::unexpected(exe.error().display());
 
-    auto launcher = std::make_shared<web::launcher::Launcher>(exe, options.data_dir, options.data_dir_explicit);
+    auto launcher = std::make_shared<web::launcher::Launcher>(*exe, options.data_dir, options.data_dir_explicit);
     const auto& data_dir = launcher->data_dir();
     auto zoom = chrome::zoom::ZoomController::load(data_dir);
     auto notification_controller = notifications::NotificationController::load(data_dir);
@@ -182,6 +203,9 @@ std::expected<int, std::string> run_primary(const Options& options, instance::Pr
     auto context = build_context_on_large_stack(options);
     auto application = std::move(builder).build(std::move(context));
     if (!application) return std::unexpected(std::move(application.error().message));
+    // The application handles the two signals from here on; one that came earlier ends the run in order
+    // before setup.
+    if (termination::requested()) application->handle().exit(0);
     if (auto forwarding = start_activation_forwarding(std::move(primary.activations), application->handle());
         !forwarding)
         return std::unexpected(std::move(forwarding.error()));
@@ -196,6 +220,8 @@ std::expected<int, std::string> run(std::vector<std::string> args) {
         return 0;
     }
 
+    termination::install();
+    if (auto enough = check_descriptors(); !enough) return std::unexpected(std::move(enough.error()));
     std::optional<std::string> opened_link;
     if (is_opened_link(args)) opened_link = std::exchange(args, {}).front();
     auto options = Options::from_env(args);
@@ -204,18 +230,19 @@ std::expected<int, std::string> run(std::vector<std::string> args) {
     if (!canonical) return std::unexpected(std::move(canonical.error()));
 
     // The gate opens no display: a later start hands its request to the running one and ends.
-    auto activation = instance::activation_for(options->tray, options->onboarding, options->route);
+    std::optional<instance::Activation> activation =
+        instance::activation_for(options->tray, options->onboarding, options->route);
     std::optional<std::string> refused_link;
     if (opened_link) {
         auto route = open_url::link_route(*web::web_url::parse(*opened_link));
-        if (route)
-            activation = instance::Activation::for_route(std::move(*route));
-        else
-            refused_link = std::move(route.error());
+        if (route) activation = instance::Activation::for_route(std::move(*route));
+        else refused_link = std::move(route.error());
     }
+    // A refused link asks nothing of a running instance; a first start still opens as usual.
+    if (refused_link) activation.reset();
     auto gate = instance::acquire(*canonical, activation);
     if (!gate) return std::unexpected(std::move(gate.error()));
-    if (std::holds_alternative<instance::Delivered>(*gate)) {
+    if (!std::holds_alternative<instance::Primary>(*gate)) {
         // The running instance never sees a refused link, so its reason is told here.
         if (refused_link) open_url::report_ignored(*refused_link);
         return 0;

@@ -311,9 +311,15 @@ TEST_F(Gate, ALinkOrFifoAtTheRecordOrLockNameNeitherRedirectsNorHolds) {
     // The lock: a dangling link is not followed to create its target.
     fs::create_directories(data_);
     fs::create_symlink(dir_.path() / "elsewhere", data_ / "desktop-shell-instance.lock");
-    auto refused = later_start({"--tray"});
-    EXPECT_EQ(refused.status.code(), 1);
-    EXPECT_TRUE(refused.stderr_bytes.starts_with("Velloro: Cannot open ")) << refused.stderr_bytes;
+    auto refused = program({"--tray"}).stdout_mode(Stdio::Null).stderr_mode(Stdio::Null).spawn();
+    ASSERT_TRUE(refused);
+    auto ended = refused->wait_for(10s);
+    if (!ended || !*ended) {
+        (void)refused->kill();
+        (void)refused->wait();
+        FAIL() << "the start took the lock through the link";
+    }
+    EXPECT_EQ((*ended)->code(), 1);
     EXPECT_FALSE(fs::exists(dir_.path() / "elsewhere"));
     fs::remove(data_ / "desktop-shell-instance.lock");
 

@@ -270,8 +270,8 @@ TEST(ShellLifecycle, TooFewDescriptorsToStartAreNamed) {
     for (const char* limit : {"12", "24"}) {
         TempDir dir;
         const auto data = dir.path() / "data";
-        auto out = velloro::platform::Command("prlimit")
-                       .args({std::string("--nofile=") + limit, executable(), "--data-dir", data.string()})
+        auto out = velloro::platform::Command("timeout")
+                       .args({"20", "prlimit", std::string("--nofile=") + limit, executable(), "--data-dir", data.string()})
                        .env("HOME", dir.path().string())
                        .output();
         ASSERT_TRUE(out);

@@ -71,6 +71,31 @@ constexpr const char* relay_script = R"JS((function () {
 
 }  // namespace
 
+// As deep as the records' reader goes. Handlers walk and show argument values recursively, so a value
+// nested deeper is refused before it is built.
+constexpr std::size_t max_args_depth = 128;
+
+// Whether JSON text opens more than `limit` arrays or objects inside one another; one pass, strings
+// skipped.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 // One pending reply. Answered on the main thread, once.
 struct ReplyChannel {
     std::weak_ptr<AppCore> app;
@@ -155,6 +180,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         inv.context.url = message.at("url").get<std::string>();
         inv.context.is_main_frame = message.at("top").get<bool>();
         inv.args_text = message.at("args").get<std::string>();
+        if (nested_deeper_than(inv.args_text, max_args_depth)) {
+            responder.reject(fmt::format("invalid args for command `{}`: the arguments are nested too deeply", inv.command));
+            return TRUE;
+        }
         inv.args = nlohmann::json::parse(inv.args_text);
     } catch (const nlohmann::json::exception&) {
         responder.reject("invalid invoke message");

@@ -141,6 +141,44 @@ TEST(Bridge, LoopbackPageOfTheCapabilityCallsCommands) {
     EXPECT_EQ(got["main"], true);
 }
 
+TEST(Bridge, ArgumentsNestedDeeperThanTheLimitAreRefusedBeforeTheHandler) {
+    // Raw invoke events, as any page of the window can send them: the text needs no serialiser.
+    constexpr std::string_view page = R"(<!doctype html><script>
+const nest = (n) => '{"k":' + '['.repeat(n) + ']'.repeat(n) + '}';
+const answers = {};
+document.addEventListener('velloro-framework:reply', (e) => {
+  const m = JSON.parse(e.detail);
+  answers[m.id] = m;
+  if (Object.keys(answers).length === 3) window.__velloroInvoke('report', answers);
+});
+[[1, nest(200000)], [2, nest(127)], [3, nest(128)]].forEach(([id, args]) => document.dispatchEvent(
+  new CustomEvent('velloro-framework:invoke', { detail: JSON.stringify({ id, command: 'echo', args }) })));
+</script>)";
+    int echoed = 0;
+    nlohmann::json got;
+    fw::Builder builder;
+    builder
+        .invoke_handler([&](fw::App& app, fw::Webview&, fw::Invocation& inv, fw::Responder& r) {
+            if (inv.command == "echo") ++echoed;
+            r.resolve(nullptr);
+            if (inv.command == "report") {
+                got = inv.args;
+                app.exit(0);
+            }
+            return true;
+        })
+        .setup(open_main("velloro-app://localhost/deep.html"));
+    auto context = test_context({{"deep.html", html(page)}});
+    auto app = std::move(builder).build(std::move(context));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    const std::string refused = "invalid args for command `echo`: the arguments are nested too deeply";
+    EXPECT_EQ(got["1"]["error"], refused) << got.dump();
+    EXPECT_EQ(got["2"]["ok"], true) << got.dump();  // the object and 127 arrays: within the limit
+    EXPECT_EQ(got["3"]["error"], refused) << got.dump();
+    EXPECT_EQ(echoed, 1);
+}
+
 TEST(Bridge, AssetSchemeAnswersWithRealStatusAndHeaders) {
     constexpr std::string_view page = R"(<!doctype html><script>
 (async () => {

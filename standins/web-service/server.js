@@ -32,6 +32,7 @@
 // Every request is logged as one JSON line to STANDIN_WEB_LOG (the token redacted); a download request with
 // its raw head as it arrived (`raw`) and whether its bearer token was the service's (`bearer`).
 // The test page also reports every download event (`event: "download"`), and takes the steps
+// ["__nested", {command, key, depth}] (an invoke whose arguments text is nested `depth` arrays deep),
 // ["__link", {href, download, count}] (clicks a download link `count` times, 250 ms apart), ["__blob", {name, text}]
 // (downloads a blob it made), ["__waitEvent", {id, phase, bytes}] (waits for a download event) and
 // ["__waitSignal", {key}] (waits for a signal of /api/test/signal).
@@ -277,6 +278,26 @@ async function velloroRunCalls() {
           if (set) break;
           await new Promise((resolve) => setTimeout(resolve, 20));
         }
+        continue;
+      }
+      // ["__nested", {command, key, depth}] sends the invoke event itself, its arguments text nested
+      // "depth" arrays deep under "key", as any page can without a serialiser.
+      if (command === '__nested') {
+        const id = 1000000 + downloadEvents.length + Math.floor(Math.random() * 1000000);
+        const text = '{"' + args.key + '":' + '['.repeat(args.depth) + ']'.repeat(args.depth) + '}';
+        const answer = await new Promise((resolve) => {
+          const on = (e) => {
+            let m;
+            try { m = JSON.parse(e.detail); } catch { return; }
+            if (!m || m.id !== id) return;
+            document.removeEventListener('velloro-framework:reply', on);
+            resolve(m);
+          };
+          document.addEventListener('velloro-framework:reply', on);
+          document.dispatchEvent(new CustomEvent('velloro-framework:invoke',
+            { detail: JSON.stringify({ id, command: args.command, args: text }) }));
+        });
+        await report({ command: '__nested', ok: !!answer.ok, error: answer.error });
         continue;
       }
       if (command === '__waitEvent') {

@@ -71,7 +71,8 @@ TEST_F(CoreCommandsFlow, AnswersTheWebUiAndKeepsTheTokenFromForeignFrames) {
         {"ensure_web_access", json::object()},
         {"codex_desktop_installed", json::object()},
         {"window_chrome_state", json::object()},
-        {"choose_surface", {{"surface", "native-shell"}}},
+        // The one-member object form of the surface, as the command's reader takes it.
+        {"choose_surface", {{"surface", {{"native-shell", nullptr}}}}},
     });
     start({"--route", "/?test=commands&frames=localhost,other&calls=" + calls.dump()}, "launch.installed=1\n");
 
@@ -160,6 +161,23 @@ TEST_F(CoreCommandsFlow, WindowCommandsActOnTheCallersWindow) {
     // Closing window main hides it; the program keeps running.
     EXPECT_TRUE(answers[6]["ok"].get<bool>()) << answers[6].dump();
     std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(child->try_wait().value_or(std::nullopt).has_value());
+}
+
+TEST_F(CoreCommandsFlow, ArgumentsNestedTooDeeplyAreRefusedAndTheProgramLivesOn) {
+    // 200,000 arrays deep, sent by the page as text: the argument check must neither recurse through it
+    // nor show it whole.
+    const json calls = json::array({
+        {"__nested", {{"command", "window_zoom_set"}, {"key", "percent"}, {"depth", 200000}}},
+        {"__nested", {{"command", "window_zoom_set"}, {"key", "percent"}, {"depth", 50}}},
+        {"window_chrome_state", json::object()},
+    });
+    start({"--route", "/?test=commands&calls=" + calls.dump()}, "");
+    const std::vector<json> answers = answers_when_done(web_port(), 40s);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0]["error"], "invalid args for command `window_zoom_set`: the arguments are nested too deeply");
+    EXPECT_EQ(answers[1]["error"], "invalid args `percent` for command `window_zoom_set`: invalid type: sequence, expected u16");
+    EXPECT_TRUE(answers[2]["ok"].get<bool>()) << answers[2].dump();
     EXPECT_FALSE(child->try_wait().value_or(std::nullopt).has_value());
 }
 

@@ -34,7 +34,7 @@ namespace velloro::shell::web::command_table {
 // with the live login URL handed to the body (a download's loopback request carries its token).
 enum class Guard { None, LiveWebWindow, LiveWebLoginUrl };
 
-// The JSON an argument must be. Surface is a string from a fixed set.
+// The JSON an argument must be. Surface is one of its two names, or the one-member object naming one.
 enum class Arg { String, Bool, U16, I8, U64, F64, Object, Surface };
 
 struct Param {
@@ -82,8 +82,8 @@ constexpr Parameter<std::int8_t> i8(std::string_view key) { return {{key, Arg::I
 constexpr Parameter<std::uint64_t> u64(std::string_view key) { return {{key, Arg::U64}}; }
 constexpr Parameter<double> f64(std::string_view key) { return {{key, Arg::F64}}; }
 constexpr Parameter<nlohmann::json> object(std::string_view key) { return {{key, Arg::Object}}; }
-// `set` is Surface; the body receives the string.
-constexpr Parameter<std::string> one_of(std::string_view key, Arg set) { return {{key, set}}; }
+// The body reads the checked value with the surface reader.
+constexpr Parameter<nlohmann::json> surface(std::string_view key) { return {{key, Arg::Surface}}; }
 
 namespace detail {
 

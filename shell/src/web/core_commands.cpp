@@ -290,7 +290,7 @@ void retry_command(table::Call& call) {
     call.responder.resolve(nullptr);
 }
 
-void choose_surface_command(table::Call& call, std::string surface, std::optional<bool> remember) {
+void choose_surface_command(table::Call& call, const nlohmann::json& surface, std::optional<bool> remember) {
     auto chosen = launcher::surface_from_json(surface);
     if (!chosen) return call.responder.reject(framework::invalid_argument_error(call.route.name, "surface", chosen.error()));
     choose_surface(env_of(call), *chosen, remember.value_or(false),
@@ -310,7 +310,7 @@ constexpr table::Route rows[] = {
     table::row<&retry_command>("retry", Guard::None),
     table::row<&plain<get_state>>("get_state", Guard::None),
     table::row<&plain<open_console>>("open_console", Guard::None),
-    table::row<&choose_surface_command>("choose_surface", Guard::None, table::one_of("surface", table::Arg::Surface),
+    table::row<&choose_surface_command>("choose_surface", Guard::None, table::surface("surface"),
                                         table::optional_flag("remember")),
     table::row<&plain<ensure_web_access>>("ensure_web_access", Guard::None),
     table::row<&plain<open_web_browser>>("open_web_browser", Guard::None),

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include "app/shell.hpp"
+#include "app/text.hpp"
 #include "chrome/chrome_commands.hpp"
 #include "chrome/sidebar_commands.hpp"
 #include "downloads/download_commands.hpp"
 #include "notifications/notification_commands.hpp"
 #include "web/core_commands.hpp"
+#include "web/launch_surface.hpp"
 #include "web/main_window.hpp"
 #include "web/navigation.hpp"
 #include "web/window_commands.hpp"
@@ -58,6 +60,23 @@ std::expected<std::optional<web_url::Url>, std::string> authorize(app::Shell& sh
 
 command_table::Table routes() { return joined(); }
 
+namespace {
+
+// An argument value as an error text shows it: scalars as they are, strings cut, arrays and objects by
+// their kind alone, so an outside value never reaches a text whole.
+std::string shown(const nlohmann::json& v) {
+    constexpr std::size_t max_text = 64;
+    if (v.is_array()) return "sequence";
+    if (v.is_object()) return "map";
+    if (!v.is_string()) return v.dump();
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.size() <= max_text) return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const nlohmann::json cut = std::string(app::text::first_chars(text, max_text));
+    return cut.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "...";
+}
+
+}  // namespace
+
 // Checks one argument as the command's reader would; the framework's texts name the command and key.
 std::optional<std::string> check(const framework::Invocation& inv, const command_table::Param& p) {
     const auto it = inv.args.find(p.key);
@@ -68,13 +87,7 @@ std::optional<std::string> check(const framework::Invocation& inv, const command
     const nlohmann::json& v = *it;
     auto bad = [&](std::string_view expected) {
         return framework::invalid_argument_error(inv.command, p.key,
-                                                 fmt::format("invalid type: {}, expected {}", v.dump(), expected));
-    };
-    auto one_of = [&](std::initializer_list<std::string_view> names, std::string_view what) -> std::optional<std::string> {
-        if (v.is_string())
-            for (auto n : names)
-                if (v.get<std::string>() == n) return std::nullopt;
-        return bad(what);
+                                                 fmt::format("invalid type: {}, expected {}", shown(v), expected));
     };
     auto integer_in = [&](long long lo, unsigned long long hi, std::string_view what) -> std::optional<std::string> {
         if (v.is_number_unsigned()) return v.get<unsigned long long>() <= hi ? std::nullopt : std::optional(bad(what));
@@ -92,7 +105,10 @@ std::optional<std::string> check(const framework::Invocation& inv, const command
     case Arg::U16: return integer_in(0, 65535, "u16");
     case Arg::I8: return integer_in(-128, 127, "i8");
     case Arg::U64: return integer_in(0, ~0ULL, "u64");
-    case Arg::Surface: return one_of({"native-shell", "codex-desktop"}, "one of `native-shell`, `codex-desktop`");
+    // The forms the command's own reader takes: the name, or the one-member object naming it.
+    case Arg::Surface:
+        return launcher::surface_from_json(v) ? std::nullopt
+                                              : std::optional(bad("one of `native-shell`, `codex-desktop`"));
     }
     return std::nullopt;
 }

@@ -94,11 +94,15 @@ TEST(Dispatcher, ChecksEachArgumentAsItsParameterSays) {
         {Arg::F64, false, {{"k", -0.25}}, ""},
         {Arg::F64, false, {{"k", "1"}}, invalid + "\"1\", expected f64"},
         {Arg::Object, false, {{"k", nlohmann::json::object()}}, ""},
-        {Arg::Object, false, {{"k", nlohmann::json::array()}}, invalid + "[], expected an object"},
+        {Arg::Object, false, {{"k", nlohmann::json::array()}}, invalid + "sequence, expected an object"},
+        // Outside values reach the text cut: a long string, and arrays and objects by their kind.
+        {Arg::String, false, {{"k", {{{"deep", {1, 2}}}}}}, invalid + "sequence, expected a string"},
+        {Arg::Bool, false, {{"k", std::string(70, 'x')}}, invalid + "\"" + std::string(64, 'x') + "\"..., expected a boolean"},
         {Arg::Surface, false, {{"k", "codex-desktop"}}, ""},
         {Arg::Surface, false, {{"k", "Native-Shell"}}, invalid + "\"Native-Shell\", expected one of `native-shell`, `codex-desktop`"},
-        {Arg::Surface, false, {{"k", {{"native-shell", nullptr}}}},
-         invalid + "{\"native-shell\":null}, expected one of `native-shell`, `codex-desktop`"},
+        // The command's reader also takes the one-member object naming the variant.
+        {Arg::Surface, false, {{"k", {{"native-shell", nullptr}}}}, ""},
+        {Arg::Surface, false, {{"k", {{"native-shell", 1}}}}, invalid + "map, expected one of `native-shell`, `codex-desktop`"},
     };
     for (const auto& c : cases) {
         const velloro::framework::Invocation invocation{"c", c.args, {}};

@@ -99,3 +99,34 @@ TEST_F(MainWindow, RecoversFromKilledWebContentProcessesAndGivesUpAfterTheLimit)
     EXPECT_EQ(count_lines(errors(), reload), 3u);
     EXPECT_EQ(loads(), 4u) << "the fourth termination leaves the Web UI for the loading page";
 }
+
+TEST_F(MainWindow, OnceRecoveryHasGivenUpTheErrorPageStillComesBack) {
+    start("", {"--route", "/?test=commands&label=crash"});
+    const std::string gave_up = "Velloro: WKWebView WebContent process terminated repeatedly; stopping auto-reload";
+    const std::string error_page = "Velloro: WKWebView WebContent process terminated; reloading loading page";
+    std::vector<pid_t> killed;
+    auto kill_content = [&] {
+        std::vector<pid_t> targets;
+        const bool found = wait_until([&] {
+            targets = web_processes(shell->id());
+            std::erase_if(targets, [&](pid_t p) { return std::find(killed.begin(), killed.end(), p) != killed.end(); });
+            return !targets.empty();
+        }, page_limit);
+        for (pid_t pid : targets) ::kill(pid, SIGKILL);
+        killed.insert(killed.end(), targets.begin(), targets.end());
+        return found;
+    };
+    for (int kill = 1; kill <= 4; ++kill) ASSERT_TRUE(kill_content()) << kill << errors();
+    ASSERT_TRUE(wait_until([&] { return count_lines(errors(), gave_up) == 1; }, page_limit)) << errors();
+    // The error page is up in a new content process; killing that one brings it back again, uncounted.
+    for (std::size_t again = 1; again <= 2; ++again) {
+        ASSERT_TRUE(kill_content()) << "no content process for the error page; " << errors();
+        ASSERT_TRUE(wait_until([&] { return count_lines(errors(), error_page) == again; }, page_limit)) << errors();
+    }
+    EXPECT_TRUE(wait_until([&] {
+        auto live = web_processes(shell->id());
+        std::erase_if(live, [&](pid_t p) { return std::find(killed.begin(), killed.end(), p) != killed.end(); });
+        return !live.empty();
+    }, page_limit)) << "the error page has a content process to answer its Retry";
+    EXPECT_EQ(count_lines(errors(), gave_up), 1u);
+}

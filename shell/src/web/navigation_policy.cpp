@@ -126,7 +126,9 @@ namespace web_content_recovery {
 
 RecoveryAction decide(WebContentRecovery& recovery, const Page& page, const std::optional<web_url::Url>& login_url,
                       const std::optional<std::string>& current_url, std::chrono::steady_clock::time_point now) {
-    if (is<page::Idle>(page) || recovery.gave_up) return action::Ignore{};
+    if (is<page::Idle>(page)) return action::Ignore{};
+    // Given up, the error page is still brought back, uncounted, so that its Retry answers.
+    if (recovery.gave_up) return action::ReloadLoading{Status::Error};
     while (!recovery.terminations.empty()) {
         const auto age = now > recovery.terminations.front() ? now - recovery.terminations.front()
                                                              : std::chrono::steady_clock::duration::zero();

@@ -72,7 +72,13 @@ TEST(WebContentRecovery, ReloadsThreeTimesAMinuteThenGivesUp) {
     auto fourth = recovery::decide(r, page::Web{}, login, web_ui, t0 + 59s);
     ASSERT_TRUE(std::holds_alternative<recovery::action::GiveUp>(fourth));
     EXPECT_EQ(std::get<recovery::action::GiveUp>(fourth).text, recovery::give_up_text);
-    EXPECT_TRUE(std::holds_alternative<recovery::action::Ignore>(recovery::decide(r, page::Web{}, login, web_ui, t0 + 59s)));
+    // Given up, a further termination reloads the error page and counts nothing.
+    const auto counted = r.terminations.size();
+    const auto error_page = page::Loading{shell::Status::Error, std::string(recovery::give_up_text)};
+    auto after = recovery::decide(r, error_page, login, std::nullopt, t0 + 59s);
+    ASSERT_TRUE(std::holds_alternative<recovery::action::ReloadLoading>(after));
+    EXPECT_EQ(std::get<recovery::action::ReloadLoading>(after).status, shell::Status::Error);
+    EXPECT_EQ(r.terminations.size(), counted);
     r.clear();
     EXPECT_TRUE(std::holds_alternative<recovery::action::ReloadActive>(recovery::decide(r, page::Web{}, login, web_ui, t0)));
 

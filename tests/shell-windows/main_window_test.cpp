@@ -130,3 +130,53 @@ TEST_F(MainWindow, OnceRecoveryHasGivenUpTheErrorPageStillComesBack) {
     }, page_limit)) << "the error page has a content process to answer its Retry";
     EXPECT_EQ(count_lines(errors(), gave_up), 1u);
 }
+
+TEST_F(MainWindow, TheTopBarMovesTheWindowOnADragAndMaximisesItOnADoubleClick) {
+    start("", {"--onboarding"});
+    auto tool = [](std::vector<std::string> argv) {
+        velloro::platform::Command c("timeout");
+        c.arg("10").args(argv).stderr_mode(velloro::platform::Stdio::Null);
+        auto out = c.output();
+        return out && out->status.success() ? out->stdout_bytes : std::string();
+    };
+    std::string window;
+    ASSERT_TRUE(wait_until([&] {
+        window = tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(shell->id())});
+        window = window.substr(0, window.find('\n'));
+        return !window.empty();
+    }, page_limit)) << errors();
+    struct Frame { int x = 0, y = 0, width = 0, height = 0; };
+    auto frame = [&] {
+        Frame f;
+        std::istringstream in(tool({"xdotool", "getwindowgeometry", "--shell", window}));
+        for (std::string line; std::getline(in, line);) {
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const int value = std::atoi(line.c_str() + eq + 1);
+            const auto key = line.substr(0, eq);
+            if (key == "X") f.x = value;
+            else if (key == "Y") f.y = value;
+            else if (key == "WIDTH") f.width = value;
+            else if (key == "HEIGHT") f.height = value;
+        }
+        return f;
+    };
+    std::this_thread::sleep_for(1500ms);  // the page's first render
+    const Frame before = frame();
+    ASSERT_GT(before.width, 0);
+    // A spot of the top bar away from its controls, relative to the window (xdotool's own frame
+    // arithmetic is off by the decorations under a reparenting window manager).
+    const std::string x = std::to_string(before.width / 2), y = "18";
+    (void)tool({"xdotool", "mousemove", "--window", window, x, y, "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
+                "mousemove_relative", "20", "15", "sleep", "0.2", "mousemove_relative", "20", "15", "sleep", "0.3",
+                "mouseup", "1"});
+    Frame moved;
+    EXPECT_TRUE(wait_until([&] {
+        moved = frame();
+        return moved.x != before.x || moved.y != before.y;
+    }, 10s)) << "a drag on the top bar moves the window";
+
+    (void)tool({"xdotool", "mousemove", "--window", window, x, y, "sleep", "0.3", "click", "--repeat", "2", "--delay",
+                "80", "1"});
+    EXPECT_TRUE(wait_until([&] { return frame().width > moved.width + 100; }, 10s)) << "a double click maximises";
+}

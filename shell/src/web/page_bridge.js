@@ -246,7 +246,8 @@ window.__VELLORO_DESKTOP_SHELL__ = true;
         lastKeyDead = dead;
         if (event.defaultPrevented || event.isComposing || previousDead || dead) return;
         if (event.altKey || (event.getModifierState && event.getModifierState('AltGraph'))) return;
-        var primary = config.isMacos ? event.metaKey && !event.ctrlKey : event.ctrlKey && !event.metaKey;
+        // Control is the primary modifier on Linux, as on Windows; the Super key belongs to the desktop.
+        var primary = event.ctrlKey && !event.metaKey;
         if (!primary) return;
         var action = null;
         if (event.key === '=' || event.key === '+') action = 1;
@@ -581,10 +582,22 @@ window.__VELLORO_DESKTOP_SHELL__ = true;
       return true;
     }
     var maximized = false;
+    // The move starts once the pointer moves with the button held: a move grab taken at the press
+    // would keep the second click of a double click from the page.
+    var pressedAt = null;
     window.addEventListener('mousedown', function (event) {
+      pressedAt = null;
       if (event.button !== 0 || event.detail > 1 || !inDragZone(event.target)) return;
+      pressedAt = { x: event.screenX, y: event.screenY };
+    });
+    window.addEventListener('mousemove', function (event) {
+      if (!pressedAt) return;
+      if ((event.buttons & 1) === 0) { pressedAt = null; return; }
+      if (Math.max(Math.abs(event.screenX - pressedAt.x), Math.abs(event.screenY - pressedAt.y)) < 4) return;
+      pressedAt = null;
       quietly('window_start_dragging', {});
     });
+    window.addEventListener('mouseup', function () { pressedAt = null; });
     window.addEventListener('dblclick', function (event) {
       if (event.button !== 0 || !inDragZone(event.target)) return;
       var p = invoke('window_toggle_maximize', {});

@@ -211,6 +211,18 @@ TEST(OnboardingPage, CardsFollowTheInstalledFlagAndTheShellAnswers) {
     EXPECT_EQ(r["calls"], json::array({"getState", "openWebBrowser"}));
 }
 
+TEST(OnboardingPage, KeepsNoInsetForWindowButtonsThatOnlyMacOsDrawsInsideThePage) {
+    page_view::PageView view;
+    ASSERT_TRUE(view.load("/onboarding.html", bridge({})));
+    const auto r = run(view, R"js(
+        // The page bridge marks the root as it does in the program.
+        document.documentElement.setAttribute("data-platform", "darwin");
+        await sleep(50);
+        return JSON.stringify({padding: getComputedStyle(document.querySelector("header.topbar")).paddingLeft});
+    )js");
+    EXPECT_EQ(r.value("padding", ""), "18px") << "the top bar's own padding, no inset: " << r.dump();
+}
+
 TEST(OnboardingPage, TheHubAnimatesOnlyWhileTheWindowIsShown) {
     // A wave starts with a pulse of the hub (broadcast) or a flash of its source card (relay).
     const std::string recorder = std::string(probe_script) + R"js(

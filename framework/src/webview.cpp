@@ -176,6 +176,56 @@ void on_ready_to_show(WebKitWebView* view, gpointer data) {
     }
 }
 
+// The window of a window.open() answered with a process of its own. WebKit takes only a related view
+// as the answer, so a related view that loads nothing takes the request, passes on the size and
+// position the page asked for, and is dropped; the window is unrelated and loads the URL itself.
+struct OwnProcessProbe {
+    std::weak_ptr<WebviewRecord> parent;
+    NewWindowResponse response;
+    std::string url;
+    GtkWidget* probe = nullptr;  // owned
+};
+
+gboolean refuse_every_load(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType, gpointer) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_probe_ready(WebKitWebView* view, gpointer data) {
+    auto* state = static_cast<OwnProcessProbe*>(data);
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(webkit_web_view_get_window_properties(view), &geometry);
+    if (auto parent = state->parent.lock()) {
+        NewWindowResponse response = state->response;
+        if (geometry.width > 0 && geometry.height > 0) response.window->inner_size = {geometry.width, geometry.height};
+        if (geometry.x != 0 || geometry.y != 0) response.window->position = Position{geometry.x, geometry.y};
+        if (auto created = open_new_window(parent, response, nullptr)) {
+            created->own_load = state->url;
+            webkit_web_view_load_uri(created->view, state->url.c_str());
+        }
+    }
+    // Not from inside its own signal.
+    post_main([state] {
+        gtk_widget_destroy(state->probe);
+        g_object_unref(state->probe);
+        delete state;
+    });
+}
+
+GtkWidget* answer_with_own_process(const std::shared_ptr<WebviewRecord>& r, NewWindowResponse response,
+                                   WebKitWebView* view, std::string url) {
+    GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+    webkit_settings_set_enable_javascript(settings.get(), FALSE);
+    GObjectPtr<WebKitUserContentManager> empty(webkit_user_content_manager_new());
+    GtkWidget* probe = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", view, "settings", settings.get(),
+                                               "user-content-manager", empty.get(), nullptr));
+    g_object_ref_sink(probe);
+    auto* state = new OwnProcessProbe{r, std::move(response), std::move(url), probe};
+    g_signal_connect(probe, "decide-policy", G_CALLBACK(refuse_every_load), nullptr);
+    g_signal_connect(probe, "ready-to-show", G_CALLBACK(on_probe_ready), state);
+    return probe;
+}
+
 GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
     auto r = lock(data);
     if (!r || !r->options.on_new_window) return nullptr;
@@ -183,6 +233,7 @@ GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpoint
     NewWindowRequest request{request_uri(action), true};
     NewWindowResponse response = r->options.on_new_window(handle, request);
     if (!response.allowed()) return nullptr;
+    if (response.own_process) return answer_with_own_process(r, std::move(response), view, request.url);
     // WebKit loads the URL into the returned view and asks to show it when ready.
     bool visible = response.window->visible;
     response.window->visible = false;
@@ -255,7 +306,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         if (!r->options.on_new_window) return TRUE;
         NewWindowResponse response = r->options.on_new_window(handle, NewWindowRequest{url, false});
         if (!response.allowed()) return TRUE;
-        if (auto created = open_new_window(r, response, view)) {
+        if (auto created = open_new_window(r, response, response.own_process ? nullptr : view)) {
             created->own_load = url;
             webkit_web_view_load_uri(created->view, url.c_str());
         }
@@ -474,7 +525,8 @@ std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::sh
     r->view = view;
 
     if (options.invoke) install_bridge(r, ucm.get());
-    install_navigation_hints(r, ucm.get());
+    // Scripts of ours in a view without JavaScript could never run: its content manager stays empty.
+    if (options.javascript) install_navigation_hints(r, ucm.get());
     for (const auto& script : options.scripts) {
         UserScriptPtr s(webkit_user_script_new(
             script.source.c_str(),

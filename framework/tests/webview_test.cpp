@@ -161,6 +161,67 @@ TEST(Webview, NewWindowsFromWindowOpenAndFromBlankTargetsShareTheStoreButNotTheB
     EXPECT_EQ(*popup_a_size, (fw::Size{333, 222}));
 }
 
+// With a process of its own, a new window still shares the opener's store and takes the size the page
+// asked for, but none of the opener's scripts: not even a window.open() popup sees an invoke function.
+TEST(Webview, NewWindowsOfTheirOwnProcessShareTheStoreAndNothingOfTheOpenersScripts) {
+    HttpServer server;
+    server.route("/set-cookie.html", "<script>document.cookie = 'flavour=own; path=/';</script>");
+    const std::string popup = R"(<!doctype html><script>
+      fetch('/report', { method: 'POST', body: JSON.stringify({ cookie: document.cookie, name: location.pathname,
+        invoke: typeof window.__velloroInvoke, marker: typeof window.__openerScript }) });
+    </script>)";
+    server.route("/popup-a.html", popup);
+    server.route("/popup-b.html", popup);
+    server.route("/opener.html", "<!doctype html><a id=b target=_blank href=\"" + server.url("/popup-b.html") +
+                                     "\">b</a><script>window.open('" + server.url("/popup-a.html") +
+                                     "', '_blank', 'width=333,height=222'); document.getElementById('b').click();</script>");
+    fw::Builder builder;
+    builder.setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = server.url("/set-cookie.html"), .scripts = {{"window.__openerScript = 1;", false}}};
+        view.on_page_load = [&](fw::Webview& w, fw::PageLoadEvent e, const std::string& url) {
+            if (e == fw::PageLoadEvent::Finished && url == server.url("/set-cookie.html")) {
+                EXPECT_TRUE(w.load_url(server.url("/opener.html")));
+            }
+        };
+        int next = 0;
+        view.on_new_window = [next](fw::Webview&, const fw::NewWindowRequest&) mutable {
+            auto response = fw::NewWindowResponse::create(
+                {.label = "own-" + std::to_string(++next), .title = "own", .inner_size = {640, 480}, .visible = true},
+                {.invoke = false});
+            response.own_process = true;
+            return response;
+        };
+        open(app, std::move(view));
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({}));
+    ASSERT_TRUE(app);
+    auto handle = app->handle();
+    std::optional<fw::Size> popup_a_size;
+    std::thread waiter([&] {
+        server.posts("/report", 2);
+        (void)handle.dispatch([&] {
+            for (auto& w : handle.windows())
+                if (w.webview() && w.webview()->url().value_or("").ends_with("/popup-a.html")) popup_a_size = w.inner_size().value();
+            handle.exit(0);
+        });
+    });
+    EXPECT_EQ(app->run(nullptr), 0);
+    waiter.join();
+    std::set<std::string> names;
+    for (auto& body : server.posts("/report", 2)) {
+        auto r = nlohmann::json::parse(body);
+        names.insert(r["name"]);
+        EXPECT_EQ(r["cookie"], "flavour=own") << body;
+        EXPECT_EQ(r["invoke"], "undefined") << body;
+        EXPECT_EQ(r["marker"], "undefined") << body;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"/popup-a.html", "/popup-b.html"}));
+    ASSERT_TRUE(popup_a_size);
+    EXPECT_EQ(*popup_a_size, (fw::Size{333, 222}));
+}
+
 // A window the framework cannot build (its label is taken) refuses the request, and the reason goes to
 // the program that asked for the window, for window.open() and for a blank target alike.
 TEST(Webview, ANewWindowThatCannotBeBuiltIsRefusedWithItsReason) {

@@ -116,10 +116,21 @@ TEST_F(MainWindow, OnceRecoveryHasGivenUpTheErrorPageStillComesBack) {
         killed.insert(killed.end(), targets.begin(), targets.end());
         return found;
     };
-    for (int kill = 1; kill <= 4; ++kill) ASSERT_TRUE(kill_content()) << kill << errors();
+    const auto loads = [&] {
+        std::size_t n = 0;
+        for (const auto& r : reports()) n += r.value("event", "") == "loaded";
+        return n;
+    };
+    // A content process killed while it still starts up takes the engine down with it: each kill waits
+    // for its page to be up.
+    for (std::size_t kill = 1; kill <= 4; ++kill) {
+        ASSERT_TRUE(wait_until([&] { return loads() >= kill; }, page_limit)) << errors();
+        ASSERT_TRUE(kill_content()) << kill << errors();
+    }
     ASSERT_TRUE(wait_until([&] { return count_lines(errors(), gave_up) == 1; }, page_limit)) << errors();
     // The error page is up in a new content process; killing that one brings it back again, uncounted.
     for (std::size_t again = 1; again <= 2; ++again) {
+        std::this_thread::sleep_for(2s);
         ASSERT_TRUE(kill_content()) << "no content process for the error page; " << errors();
         ASSERT_TRUE(wait_until([&] { return count_lines(errors(), error_page) == again; }, page_limit)) << errors();
     }
@@ -179,4 +190,31 @@ TEST_F(MainWindow, TheTopBarMovesTheWindowOnADragAndMaximisesItOnADoubleClick) {
     (void)tool({"xdotool", "mousemove", "--window", window, x, y, "sleep", "0.3", "click", "--repeat", "2", "--delay",
                 "80", "1"});
     EXPECT_TRUE(wait_until([&] { return frame().width > moved.width + 100; }, 10s)) << "a double click maximises";
+}
+
+TEST_F(MainWindow, APreviewRunsInAWebProcessOfItsOwnWhoseEndTheMainWindowIgnores) {
+    const nlohmann::json calls = nlohmann::json::array({nlohmann::json::array({"__wait", {{"ms", 2000}}})});
+    const nlohmann::json after = nlohmann::json::array({nlohmann::json::array({"open", "/media/sample.png"})});
+    start("", {"--route", "/?test=commands&label=own&calls=" + percent_encoded(calls.dump()) +
+                          "&after=" + percent_encoded(after.dump())});
+    auto loads = [&] {
+        std::size_t n = 0;
+        for (const auto& r : reports()) n += r.value("event", "") == "loaded";
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return loads() == 1; }, page_limit)) << errors();
+    std::vector<pid_t> main_processes;
+    ASSERT_TRUE(wait_until([&] { return !(main_processes = web_processes(shell->id())).empty(); }, page_limit));
+    // The preview opens two seconds later, in a process that is not the main page's.
+    std::vector<pid_t> preview;
+    ASSERT_TRUE(wait_until([&] {
+        preview = web_processes(shell->id());
+        std::erase_if(preview, [&](pid_t p) { return std::find(main_processes.begin(), main_processes.end(), p) != main_processes.end(); });
+        return requests_of("/media/sample.png") == 1 && !preview.empty();
+    }, page_limit)) << "the preview shares the main page's web process; " << errors();
+    for (pid_t pid : preview) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(errors().find("WebContent process terminated"), std::string::npos) << errors();
+    for (pid_t pid : main_processes) EXPECT_EQ(::kill(pid, 0), 0) << "the main page's process lives on";
+    EXPECT_EQ(loads(), 1u) << "the main page was not reloaded";
 }

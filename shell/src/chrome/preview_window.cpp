@@ -160,11 +160,14 @@ framework::NewWindowResponse open(const framework::App& app, std::string_view ur
         if (browser_may_open(r.url, login)) open_in_browser(app, r.url);
         return framework::NewWindowResponse::deny();
     };
-    // The window carries the main page's cookies: the framework relates the new webview to the requester.
     (void)app.dispatch([app] { app.set_activation_policy(framework::ActivationPolicy::Regular); });
-    return framework::NewWindowResponse::create(std::move(window), std::move(webview), [](const framework::Error& e) {
+    auto response = framework::NewWindowResponse::create(std::move(window), std::move(webview), [](const framework::Error& e) {
         app::diagnostics::report("could not open preview window: {}", e.message);
     });
+    // The main page's store and cookies, in a web process of its own: a crash in a preview is no crash
+    // of window "main", and nothing of the main page's content reaches it.
+    response.own_process = true;
+    return response;
 }
 
 }  // namespace velloro::shell::chrome::preview_window

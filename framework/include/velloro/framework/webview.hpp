@@ -69,6 +69,8 @@ struct WebviewOptions;
 // Answer to a new-window request: refuse it, or let the framework build a window whose webview is
 // related to the requester (same data store and cookies, its own settings and no command bridge unless
 // asked) and load the requested URL into it; the webview options' url and data store are not used.
+// With `own_process` the webview shares the requester's data store but not its web process, so a
+// crash of either leaves the other alone; window.open() then hands the page a window that closes.
 // When the window cannot be built, the request is refused and `on_failure` gets the reason on the main
 // thread (without one, the reason goes to standard error).
 struct NewWindowResponse {
@@ -79,6 +81,7 @@ struct NewWindowResponse {
     std::shared_ptr<WindowOptions> window{};
     std::shared_ptr<WebviewOptions> webview{};
     std::function<void(const Error&)> on_failure{};
+    bool own_process = false;
 };
 
 // Started: the main frame committed to a new page (a refused navigation never starts).

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -203,6 +204,12 @@ void install_bridge(const std::shared_ptr<WebviewRecord>& record, WebKitUserCont
 // navigation_hints.cpp
 void install_navigation_hints(const std::shared_ptr<WebviewRecord>& record, WebKitUserContentManager* ucm);
 bool take_main_frame_hint(WebviewRecord& record, const std::string& url);
+
+// navigation_guard.cpp: the web-process extension loads into the context's processes; a page is told
+// which URL the main frame may not load, and says when it stopped one.
+void install_navigation_guard(WebKitWebContext* context);
+void refuse_to_main_frame(WebKitWebView* view, const std::string& url);
+std::optional<std::string> refused_main_frame_url(WebKitUserMessage* message);
 
 // scheme.cpp
 void register_app_scheme(const std::shared_ptr<AppCore>& core, WebKitWebContext* context);

@@ -272,6 +272,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
             r->decided_main = request.url;
             request.is_main_frame = true;
         } else if (yields_response(request.url)) {
+            // Not known to be the main frame's: what the main frame would be told decides whether its
+            // request must be stopped should it turn out to be the main frame's; a frame's load goes on.
+            request.tentative = true;
+            if (r->options.on_navigation(handle, request) != NavigationDecision::Allow) refuse_to_main_frame(view, request.url);
             webkit_policy_decision_use(decision);
             return TRUE;
         } else {
@@ -313,6 +317,23 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
         return TRUE;
     }
     return FALSE;
+}
+
+// The web process stopped the main frame's request for a URL refused to the main frame: decided again,
+// now for the main frame. Allowed by now, it is loaded as our own.
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
+    auto url = refused_main_frame_url(message);
+    if (!url) return FALSE;
+    auto r = lock(data);
+    if (!r || !r->options.on_navigation) return TRUE;
+    Webview handle(r);
+    NavigationRequest request;
+    request.url = *url;
+    if (r->options.on_navigation(handle, request) == NavigationDecision::Allow) {
+        r->own_load = *url;
+        webkit_web_view_load_uri(view, url->c_str());
+    }
+    return TRUE;
 }
 
 PermissionKind permission_kind(WebKitPermissionRequest* request) {
@@ -381,6 +402,7 @@ WebKitWebContext* web_context_for(const std::shared_ptr<AppCore>& core, const Da
     GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_app_scheme(core, context.get());
+    install_navigation_guard(context.get());
     connect_downloads(core, context.get());
     auto* raw = context.get();
     core->web_contexts.emplace(key, std::move(context));
@@ -543,6 +565,7 @@ std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::sh
     connect(view, "load-changed", on_load_changed, r);
     connect(view, "web-process-terminated", on_terminated, r);
     connect(view, "decide-policy", on_decide_policy, r);
+    connect(view, "user-message-received", on_user_message, r);
     connect(view, "create", on_create, r);
     connect(view, "permission-request", on_permission, r);
 

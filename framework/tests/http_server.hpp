@@ -40,6 +40,7 @@ public:
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return "http://" + host + ":" + std::to_string(port_) + path;
     }
+    // `type` "redirect:URL" answers 302 to URL.
     void route(const std::string& path, std::string body, std::string type = "text/html; charset=utf-8") {
         std::lock_guard lock(mutex_);
         routes_[path] = {std::move(type), std::move(body)};
@@ -105,7 +106,13 @@ private:
                 body = "Not Found";
             }
         }
-        std::string reply = "HTTP/1.0 " + status + "\r\nContent-Type: " + type +
+        std::string location;
+        if (type.starts_with("redirect:")) {
+            status = "302 Found";
+            location = "Location: " + type.substr(9) + "\r\n";
+            type = "text/plain";
+        }
+        std::string reply = "HTTP/1.0 " + status + "\r\n" + location + "Content-Type: " + type +
                             "\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)velloro::platform::fd_io::send_all(c, reply);

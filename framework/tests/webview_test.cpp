@@ -63,8 +63,12 @@ TEST(Webview, NavigationPolicyTellsTheMainFrameFromSubFrames) {
     };
     ASSERT_TRUE(find(fw::asset_url("page.html")));
     EXPECT_TRUE(find(fw::asset_url("page.html"))->is_main_frame);
+    // A frame's load is asked about only tentatively, as what the main frame would get.
     ASSERT_TRUE(find(server.url("/frame.html")));
-    EXPECT_FALSE(find(server.url("/frame.html"))->is_main_frame);
+    for (const auto& r : asked)
+        if (r.url == server.url("/frame.html")) {
+            EXPECT_TRUE(r.tentative || !r.is_main_frame);
+        }
     ASSERT_TRUE(find("about:srcdoc"));
     EXPECT_FALSE(find("about:srcdoc")->is_main_frame);
     ASSERT_TRUE(find(server.url("/elsewhere.html")));
@@ -77,6 +81,60 @@ TEST(Webview, NavigationPolicyTellsTheMainFrameFromSubFrames) {
     EXPECT_EQ(std::count(hits.begin(), hits.end(), "GET /elsewhere.html"), 0);
     EXPECT_EQ(std::count(hits.begin(), hits.end(), "POST /posted"), 0);
     EXPECT_EQ(std::count(hits.begin(), hits.end(), "GET /frame.html"), 1);
+}
+
+// Navigations whose frame WebKit does not name: a script setting location, form.submit(), a meta
+// refresh, and a redirect of an allowed load. Refused to the main frame, none of them sends its request
+// and the page stays; a frame's scripted navigation to a refused URL still loads.
+TEST(Webview, ScriptedMainFrameNavigationsAreRefusedBeforeTheirRequest) {
+    HttpServer server;
+    server.route("/frame.html", "<p>frame</p>");
+    server.route("/frame-next.html", "<p>next</p>");
+    server.route("/redirect", "", "redirect:" + server.url("/redirected"));
+    const std::string unresolvable = "http://velloro-test.invalid/scripted";
+    std::string page = "<!doctype html><iframe id=f src=\"" + server.url("/frame.html") + "\"></iframe>"
+                       "<form id=p method=post action=\"" + server.url("/posted") + "\"><input name=secret value=s3cret>"
+                       "</form><script>const steps = ["
+                       "() => document.getElementById('f').contentWindow.location = '" + server.url("/frame-next.html") + "',"
+                       "() => location.assign('" + server.url("/scripted") + "'),"
+                       "() => location.assign('" + unresolvable + "'),"
+                       "() => document.getElementById('p').submit(),"
+                       "() => { const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+                       " m.content = '0;url=" + server.url("/refreshed") + "'; document.head.appendChild(m); },"
+                       "() => location.assign('" + server.url("/redirect") + "'),"
+                       "() => window.__velloroInvoke('report', { href: location.href })];"
+                       "onload = () => steps.forEach((step, i) => setTimeout(step, 400 * (i + 1)));</script>";
+    std::vector<fw::NavigationRequest> asked;
+    nlohmann::json got;
+    fw::Builder builder;
+    builder.invoke_handler(report_to(got)).setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = fw::asset_url("page.html")};
+        view.on_navigation = [&](fw::Webview&, const fw::NavigationRequest& r) {
+            asked.push_back(r);
+            // The main frame may leave the app page only for the redirecting URL, not for its target.
+            bool main_elsewhere = r.is_main_frame && r.url.rfind(fw::asset_url(""), 0) != 0 && r.url != server.url("/redirect");
+            return main_elsewhere ? fw::NavigationDecision::Deny : fw::NavigationDecision::Allow;
+        };
+        open(app, std::move(view));
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({{"page.html", html(page)}}));
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_EQ(got["href"], fw::asset_url("page.html")) << "the page stays";
+    auto hits = server.hits();
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), "GET /frame-next.html"), 1) << "frames load what they ask for";
+    for (const char* refused : {"GET /scripted", "POST /posted", "GET /refreshed", "GET /redirected"})
+        EXPECT_EQ(std::count(hits.begin(), hits.end(), refused), 0) << refused;
+    // Each refused one was asked about tentatively, then, stopped, as the main frame's.
+    for (const auto& url : {server.url("/scripted"), unresolvable, server.url("/posted"), server.url("/refreshed"),
+                            server.url("/redirected")}) {
+        std::vector<bool> tentative;
+        for (const auto& r : asked)
+            if (r.url == url) tentative.push_back(r.tentative);
+        EXPECT_EQ(tentative, (std::vector<bool>{true, false})) << url;
+    }
 }
 
 TEST(Webview, NewWindowsFromWindowOpenAndFromBlankTargetsShareTheStoreButNotTheBridge) {

@@ -348,7 +348,8 @@ async function velloroAddFrames() {
   await framesDone;
 }
 // Then what the page does next, from its "after" parameter: ["open", url] asks for a new window,
-// ["go", url] navigates the page itself.
+// ["go", url] navigates the page itself, ["post", url] submits a form there with form.submit() (which
+// fires no submit event), ["wait", ms] pauses.
 // A URL starting with "other:" names a path on the other port: a foreign site that answers offline.
 async function velloroAfter() {
   const steps = JSON.parse(new URLSearchParams(location.search).get('after') || '[]');
@@ -357,6 +358,17 @@ async function velloroAfter() {
     if (url.startsWith('other:')) url = 'http://127.0.0.1:' + info.otherPort + url.slice(6);
     if (step === 'open') window.open(url, '_blank');
     else if (step === 'go') location.assign(url);
+    else if (step === 'post') {
+      const form = document.createElement('form');
+      form.method = 'post';
+      form.action = url;
+      const field = document.createElement('input');
+      field.name = 'secret';
+      field.value = 'from-the-web-ui';
+      form.appendChild(field);
+      document.body.appendChild(form);
+      form.submit();
+    } else if (step === 'wait') await new Promise((resolve) => setTimeout(resolve, Number(url)));
   }
 }
 velloroRunCalls().then(velloroAddFrames).then(velloroAfter);

@@ -218,3 +218,30 @@ TEST_F(MainWindow, APreviewRunsInAWebProcessOfItsOwnWhoseEndTheMainWindowIgnores
     for (pid_t pid : main_processes) EXPECT_EQ(::kill(pid, 0), 0) << "the main page's process lives on";
     EXPECT_EQ(loads(), 1u) << "the main page was not reloaded";
 }
+
+// A page's own navigations of the main window, which WebKit does not name a frame for: a form posted
+// with form.submit() to another port, a host that does not resolve, a blank page. The first two never
+// leave the program and go to the browser instead; the blank page gives way to the Web UI again.
+TEST_F(MainWindow, APagesOwnNavigationsAreDecidedBeforeTheyLeaveAndTheWebUiComesBack) {
+    const std::string unresolvable = "https://velloro-test.invalid/";
+    const nlohmann::json after = nlohmann::json::array({
+        nlohmann::json::array({"post", "other:/posted"}), nlohmann::json::array({"wait", "1500"}),
+        nlohmann::json::array({"go", unresolvable}), nlohmann::json::array({"wait", "1500"}),
+        nlohmann::json::array({"go", "about:blank"})});
+    start("", {"--route", "/?test=commands&label=nav&after=" + percent_encoded(after.dump())});
+    const auto opened = [&] { return read_text(dir.path() / "browser.log"); };
+    // The page lived on through both refusals to make the last step, whose blank page the Web UI replaced.
+    ASSERT_TRUE(wait_until([&] { return requests_of("/?token=[redacted]") == 1; }, page_limit))
+        << "the Web UI did not come back; opened: " << opened() << errors();
+    EXPECT_EQ(requests_of("/posted"), 0u) << "the form's post reached the other port";
+    const auto posted = [&] {
+        std::size_t n = 0;
+        std::istringstream lines(opened());
+        for (std::string line; std::getline(lines, line);)
+            n += line.starts_with("http://127.0.0.1:") && line.ends_with("/posted");
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return posted() == 1 && opened().find(unresolvable + "\n") != std::string::npos; }, 20s))
+        << opened() << errors();
+    EXPECT_EQ(opened().find("about:"), std::string::npos) << opened();
+}

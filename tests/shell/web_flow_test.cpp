@@ -163,6 +163,8 @@ TEST_F(WebFlow, ShowsTheWebUiFollowsARestartAndGuardsItsCommands) {
         return opened.find("https://example.com/new\n") != std::string::npos &&
                opened.find("/elsewhere\n") != std::string::npos;
     }, 20s)) << read_text(dir.path() / "opened");
+    for (auto& r : read_json_lines(dir.path() / "web.log"))
+        EXPECT_NE(r["url"], "/elsewhere") << "the page's own navigation left the program before it was refused";
 
     // The service dies and comes back with a new token: the window follows to the new login URL.
     const auto loads_before = web_ui_loads().size();

@@ -151,7 +151,9 @@ framework::NewWindowResponse open(const framework::App& app, std::string_view ur
         if (!r.is_main_frame) return framework::NavigationDecision::Allow;
         switch (classify_preview_navigation(r.url, own, login)) {
         case PreviewNavigation::AllowInPreview: return framework::NavigationDecision::Allow;
-        case PreviewNavigation::OpenExternally: open_in_browser(app, r.url); return framework::NavigationDecision::Deny;
+        case PreviewNavigation::OpenExternally:
+            if (!r.tentative) open_in_browser(app, r.url);
+            return framework::NavigationDecision::Deny;
         case PreviewNavigation::Block: return framework::NavigationDecision::Deny;
         }
         return framework::NavigationDecision::Deny;

@@ -77,7 +77,10 @@ void install_navigation_handlers(const framework::App& app, framework::WebviewOp
         // Frames inside a page load what the page asks for.
         if (!request.is_main_frame) return framework::NavigationDecision::Allow;
         switch (navigation_for(app, request.url)) {
-        case NavigationDecision::OpenExternal: open_in_browser(app, request.url); return framework::NavigationDecision::Deny;
+        case NavigationDecision::OpenExternal:
+            // Tentative: the browser opens once the navigation is known to be the main frame's.
+            if (!request.tentative) open_in_browser(app, request.url);
+            return framework::NavigationDecision::Deny;
         case NavigationDecision::Deny: return framework::NavigationDecision::Deny;
         default: return framework::NavigationDecision::Allow;
         }
@@ -91,14 +94,10 @@ void install_navigation_handlers(const framework::App& app, framework::WebviewOp
         std::optional<web_url::Url> back;
         {
             auto view = shell.view.lock();
-            const auto url = web_url::parse(started);
-            if (is<page::Web>(view->page) && view->web_login_url && url) {
-                const auto target = navigation::classify(*url, view->web_login_url);
-                if (target == navigation::Target::EmbeddedPage || target == navigation::Target::Preview)
-                    back = view->web_login_url;
-            }
+            if (page_flow::gives_way_to_web_ui(started, *view)) back = view->web_login_url;
         }
-        // An embedded page or a media file loaded into the window gives way to the Web UI.
+        // Whatever else the window shows while the Web UI is live gives way to it: an embedded page, a
+        // media file, or a blank or error page that a page's own navigation left.
         if (back) (void)app.dispatch([app, url = std::move(*back)] { navigate(app, url); });
     };
     webview.on_new_window = [app](framework::Webview&, const framework::NewWindowRequest& request) {

@@ -13,15 +13,13 @@ namespace {
 
 bool is_web(const View& view) { return std::holds_alternative<page::Web>(view.page); }
 
-// The Web UI replaces an embedded page or a media file shown in the main window.
-bool gives_way_to_web_ui(std::string_view url, const View& view) {
-    const auto parsed = web_url::parse(url);
-    if (!parsed) return false;
-    const auto target = navigation::classify(*parsed, view.web_login_url);
-    return target == navigation::Target::EmbeddedPage || target == navigation::Target::Preview;
-}
-
 }  // namespace
+
+bool gives_way_to_web_ui(std::string_view url, const View& view) {
+    if (!is_web(view) || !view.web_login_url) return false;
+    const auto parsed = web_url::parse(url);
+    return !parsed || navigation::classify(*parsed, view.web_login_url) != navigation::Target::WebUi;
+}
 
 Url loading_url(Status status, std::uint16_t zoom_percent) {
     auto url = navigation::embedded("/loading.html");
@@ -88,7 +86,8 @@ ShowMainPlan plan_show_main(View& view, bool window_exists, std::optional<std::s
         }
     } else if (is_web(view) && view.web_login_url &&
                (!window_exists || (current_url && gives_way_to_web_ui(*current_url, view)))) {
-        // A window created anew starts on an embedded page, which the live Web UI replaces.
+        // A window created anew starts on an embedded page, which the live Web UI replaces, as it
+        // replaces whatever else a page may have left in the window.
         plan.target = *view.web_login_url;
     }
     return plan;

@@ -58,6 +58,10 @@ Outcome apply_web_event(View& view, const web_service::WebEvent& event);
 // "retry": only the loading page's error starts again (the recovery is cleared); true when it does.
 bool take_retry(View& view);
 
+// While the Web UI is live, window "main" shows nothing else: an embedded page, a media file, a blank
+// or an error page that it shows gives way to the login URL.
+bool gives_way_to_web_ui(std::string_view url, const View& view);
+
 struct ShowMainPlan {
     bool start = false;                // begin the Web start-up
     std::optional<Url> target;         // navigate there

@@ -40,15 +40,20 @@ struct DataStore {
 
 enum class NavigationType { LinkClicked, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
 
-// Asked once per navigation. WebKit's navigation actions do not name their frame. Loads the program
-// started, and links and forms followed in the top document, are asked about at once, before any
-// request is sent. Other loads that get a response (http, https, the app scheme: scripted navigations,
-// redirects, frames) are asked about when the response arrives, where the main frame is known.
-// about:, data:, blob: and javascript: navigations count as frame contents unless the program started
-// them. Denying stops the load; the gesture and type fields are known only for navigations asked at once.
+// Asked before any request is sent. WebKit's navigation actions do not name their frame. Loads the
+// program started, and links and forms followed in the top document, are asked about as the main
+// frame's. Other loads that get a response (http, https, the app scheme: scripted navigations, meta
+// refreshes, form.submit(), redirects, frames) are asked `tentative`ly: the answer is what the main
+// frame would get, and must change nothing. Refused so, the load is stopped if it turns out to be the
+// main frame's document request, and then asked about again as the main frame's; a frame's load goes
+// on. The main frame's response is asked about once more unless its navigation was known to be the
+// main frame's. about:, data:, blob: and javascript: navigations count as frame contents unless the
+// program started them: what they show is reported as a page load. Denying stops the load. The gesture
+// and type are the action's; asked again after a stop or at the response, they are unknown.
 struct NavigationRequest {
     std::string url{};
     bool is_main_frame = true;
+    bool tentative = false;
     bool is_user_gesture = false;
     bool is_redirect = false;
     NavigationType type = NavigationType::Other;

@@ -107,6 +107,11 @@ TEST(PageFlow, ShowMainOnTheWebUi) {
         {"/?session=9", std::nullopt, "http://127.0.0.1:5173/?session=9&token=abc"},
         {std::nullopt, "velloro-app://localhost/loading.html?status=starting&zoom=100", login_text},
         {std::nullopt, "http://127.0.0.1:5173/media/sample.png", login_text},
+        // What a page's own navigation may leave: a blank page, the engine's error page for a host
+        // that does not resolve, another site.
+        {std::nullopt, "about:blank", login_text},
+        {std::nullopt, "https://unresolvable.invalid/", login_text},
+        {std::nullopt, "http://127.0.0.1:5174/", login_text},
         {std::nullopt, "http://127.0.0.1:5173/?token=abc", std::nullopt},
         {std::nullopt, std::nullopt, std::nullopt},
     };

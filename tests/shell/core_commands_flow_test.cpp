@@ -176,7 +176,8 @@ TEST_F(CoreCommandsFlow, ArgumentsNestedTooDeeplyAreRefusedAndTheProgramLivesOn)
     const std::vector<json> answers = answers_when_done(web_port(), 40s);
     ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[0]["error"], "invalid args for command `window_zoom_set`: the arguments are nested too deeply");
-    EXPECT_EQ(answers[1]["error"], "invalid args `percent` for command `window_zoom_set`: invalid type: sequence, expected u16");
+    EXPECT_EQ(answers[1]["error"], "invalid args `percent` for command `window_zoom_set`: invalid type: " +
+                                       std::string(50, '[') + std::string(14, ']') + "..., expected u16");
     EXPECT_TRUE(answers[2]["ok"].get<bool>()) << answers[2].dump();
     EXPECT_FALSE(child->try_wait().value_or(std::nullopt).has_value());
 }

@@ -62,17 +62,19 @@ command_table::Table routes() { return joined(); }
 
 namespace {
 
-// An argument value as an error text shows it: scalars as they are, strings cut, arrays and objects by
-// their kind alone, so an outside value never reaches a text whole.
+// An argument value as an error text shows it: its JSON text, cut after 64 characters (a string's
+// inside its quotes), so that an outside value never reaches a text whole.
 std::string shown(const nlohmann::json& v) {
     constexpr std::size_t max_text = 64;
-    if (v.is_array()) return "sequence";
-    if (v.is_object()) return "map";
-    if (!v.is_string()) return v.dump();
-    const auto& text = v.get_ref<const std::string&>();
-    if (text.size() <= max_text) return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const nlohmann::json cut = std::string(app::text::first_chars(text, max_text));
-    return cut.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "...";
+    const auto text = [](const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+    bool cut = false;
+    if (v.is_string()) {
+        const auto head = app::text::first_chars(v.get_ref<const std::string&>(), max_text, &cut);
+        return text(std::string(head)) + (cut ? "..." : "");
+    }
+    const std::string whole = text(v);
+    const auto head = app::text::first_chars(whole, max_text, &cut);
+    return std::string(head) + (cut ? "..." : "");
 }
 
 }  // namespace

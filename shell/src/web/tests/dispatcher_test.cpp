@@ -64,6 +64,9 @@ TEST(Dispatcher, TheJoinedTableNamesEachCommandOnce) {
 TEST(Dispatcher, ChecksEachArgumentAsItsParameterSays) {
     using table::Arg;
     const std::string invalid = "invalid args `k` for command `c`: invalid type: ";
+    // The first 64 characters of [7,7,...] with forty members.
+    std::string long_array_head = "[7";
+    for (int i = 0; i < 31; ++i) long_array_head += ",7";
     const struct {
         Arg type;
         bool optional;
@@ -94,15 +97,17 @@ TEST(Dispatcher, ChecksEachArgumentAsItsParameterSays) {
         {Arg::F64, false, {{"k", -0.25}}, ""},
         {Arg::F64, false, {{"k", "1"}}, invalid + "\"1\", expected f64"},
         {Arg::Object, false, {{"k", nlohmann::json::object()}}, ""},
-        {Arg::Object, false, {{"k", nlohmann::json::array()}}, invalid + "sequence, expected an object"},
-        // Outside values reach the text cut: a long string, and arrays and objects by their kind.
-        {Arg::String, false, {{"k", {{{"deep", {1, 2}}}}}}, invalid + "sequence, expected a string"},
+        {Arg::Object, false, {{"k", nlohmann::json::array()}}, invalid + "[], expected an object"},
+        // Outside values reach the text cut after 64 characters: a long string, a long array.
+        {Arg::String, false, {{"k", {{{"deep", {1, 2}}}}}}, invalid + "[{\"deep\":[1,2]}], expected a string"},
         {Arg::Bool, false, {{"k", std::string(70, 'x')}}, invalid + "\"" + std::string(64, 'x') + "\"..., expected a boolean"},
+        {Arg::U16, false, {{"k", std::vector<int>(40, 7)}}, invalid + long_array_head + "..., expected u16"},
         {Arg::Surface, false, {{"k", "codex-desktop"}}, ""},
         {Arg::Surface, false, {{"k", "Native-Shell"}}, invalid + "\"Native-Shell\", expected one of `native-shell`, `codex-desktop`"},
         // The command's reader also takes the one-member object naming the variant.
         {Arg::Surface, false, {{"k", {{"native-shell", nullptr}}}}, ""},
-        {Arg::Surface, false, {{"k", {{"native-shell", 1}}}}, invalid + "map, expected one of `native-shell`, `codex-desktop`"},
+        {Arg::Surface, false, {{"k", {{"native-shell", 1}}}},
+         invalid + "{\"native-shell\":1}, expected one of `native-shell`, `codex-desktop`"},
     };
     for (const auto& c : cases) {
         const velloro::framework::Invocation invocation{"c", c.args, {}};

@@ -82,18 +82,18 @@ struct Pending {
 
 enum class Progress { Waiting, Complete, Oversized, Dropped };
 
-// Takes what has arrived on a readable connection, as far as the first line feed.
+// Takes what has arrived on a readable (non-blocking) connection, as far as the first line feed.
 Progress read_more(Pending& p) {
     char buffer[1024];
     for (;;) {
         const std::size_t want = std::min(sizeof buffer, max_request_bytes + 1 - p.bytes.size());
-        const ssize_t n = ::recv(p.connection.get(), buffer, want, MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno == EAGAIN || errno == EWOULDBLOCK ? Progress::Waiting : Progress::Dropped;
+        const auto n = platform::fd_io::read_some(p.connection.get(), buffer, want);
+        if (!n) {
+            const int code = n.error().raw_os_error().value_or(0);
+            return code == EAGAIN || code == EWOULDBLOCK ? Progress::Waiting : Progress::Dropped;
         }
-        if (n == 0) return Progress::Complete;
-        const std::string_view got(buffer, static_cast<std::size_t>(n));
+        if (*n == 0) return Progress::Complete;
+        const std::string_view got(buffer, *n);
         if (const auto feed = got.find('\n'); feed != std::string_view::npos) {
             p.bytes.append(got.substr(0, feed + 1));
             return p.bytes.size() > max_request_bytes ? Progress::Oversized : Progress::Complete;

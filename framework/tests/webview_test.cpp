@@ -27,6 +27,35 @@ fw::CommandHandler report_to(nlohmann::json& out) {
     };
 }
 
+// Runs the app page `page` in window main until it reports, with a navigation handler that lets the
+// main frame leave the app origin only for what `may_leave` allows (frames load anything). Every
+// navigation asked about; the page's report; the run's status.
+struct PageRun {
+    std::vector<fw::NavigationRequest> asked;
+    nlohmann::json report;
+    int status = -1;
+};
+
+PageRun run_page(const std::string& page, std::function<bool(const std::string&)> may_leave = {}) {
+    PageRun run;
+    fw::Builder builder;
+    builder.invoke_handler(report_to(run.report)).setup([&](fw::App& app) -> std::expected<void, std::string> {
+        arm_deadline(app, 20);
+        fw::WebviewOptions view{.url = fw::asset_url("page.html")};
+        view.on_navigation = [&](fw::Webview&, const fw::NavigationRequest& r) {
+            run.asked.push_back(r);
+            bool main_elsewhere = r.is_main_frame && r.url.rfind(fw::asset_url(""), 0) != 0 && !(may_leave && may_leave(r.url));
+            return main_elsewhere ? fw::NavigationDecision::Deny : fw::NavigationDecision::Allow;
+        };
+        open(app, std::move(view));
+        return {};
+    });
+    auto app = std::move(builder).build(test_context({{"page.html", html(page)}}));
+    EXPECT_TRUE(app);
+    if (app) run.status = app->run(nullptr);
+    return run;
+}
+
 TEST(Webview, NavigationPolicyTellsTheMainFrameFromSubFrames) {
     HttpServer server;
     server.route("/frame.html", "<p>frame</p>");
@@ -37,24 +66,9 @@ TEST(Webview, NavigationPolicyTellsTheMainFrameFromSubFrames) {
                        "</form><script>onload = () => { document.getElementById('a').click();"
                        " setTimeout(() => document.getElementById('f').requestSubmit(), 200);"
                        " setTimeout(() => window.__velloroInvoke('report', { href: location.href }), 900); };</script>";
-    std::vector<fw::NavigationRequest> asked;
-    nlohmann::json got;
-    fw::Builder builder;
-    builder.invoke_handler(report_to(got)).setup([&](fw::App& app) -> std::expected<void, std::string> {
-        arm_deadline(app, 20);
-        fw::WebviewOptions view{.url = fw::asset_url("page.html")};
-        view.on_navigation = [&](fw::Webview&, const fw::NavigationRequest& r) {
-            asked.push_back(r);
-            // The main frame stays on the app page; frames may load anything.
-            bool main_elsewhere = r.is_main_frame && r.url.rfind(fw::asset_url(""), 0) != 0;
-            return main_elsewhere ? fw::NavigationDecision::Deny : fw::NavigationDecision::Allow;
-        };
-        open(app, std::move(view));
-        return {};
-    });
-    auto app = std::move(builder).build(test_context({{"page.html", html(page)}}));
-    ASSERT_TRUE(app);
-    EXPECT_EQ(app->run(nullptr), 0);
+    // The main frame stays on the app page; frames may load anything.
+    const auto [asked, got, status] = run_page(page);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(got["href"], fw::asset_url("page.html"));
     auto find = [&](const std::string& url) -> const fw::NavigationRequest* {
         for (auto& r : asked)
@@ -104,24 +118,9 @@ TEST(Webview, ScriptedMainFrameNavigationsAreRefusedBeforeTheirRequest) {
                        "() => location.assign('" + server.url("/redirect") + "'),"
                        "() => window.__velloroInvoke('report', { href: location.href })];"
                        "onload = () => steps.forEach((step, i) => setTimeout(step, 400 * (i + 1)));</script>";
-    std::vector<fw::NavigationRequest> asked;
-    nlohmann::json got;
-    fw::Builder builder;
-    builder.invoke_handler(report_to(got)).setup([&](fw::App& app) -> std::expected<void, std::string> {
-        arm_deadline(app, 20);
-        fw::WebviewOptions view{.url = fw::asset_url("page.html")};
-        view.on_navigation = [&](fw::Webview&, const fw::NavigationRequest& r) {
-            asked.push_back(r);
-            // The main frame may leave the app page only for the redirecting URL, not for its target.
-            bool main_elsewhere = r.is_main_frame && r.url.rfind(fw::asset_url(""), 0) != 0 && r.url != server.url("/redirect");
-            return main_elsewhere ? fw::NavigationDecision::Deny : fw::NavigationDecision::Allow;
-        };
-        open(app, std::move(view));
-        return {};
-    });
-    auto app = std::move(builder).build(test_context({{"page.html", html(page)}}));
-    ASSERT_TRUE(app);
-    EXPECT_EQ(app->run(nullptr), 0);
+    // The main frame may leave the app page for the redirecting URL, not for its target.
+    const auto [asked, got, status] = run_page(page, [&](const std::string& url) { return url == server.url("/redirect"); });
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(got["href"], fw::asset_url("page.html")) << "the page stays";
     auto hits = server.hits();
     EXPECT_EQ(std::count(hits.begin(), hits.end(), "GET /frame-next.html"), 1) << "frames load what they ask for";

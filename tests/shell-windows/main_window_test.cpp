@@ -176,8 +176,9 @@ TEST_F(MainWindow, TheTopBarMovesTheWindowOnADragAndMaximisesItOnADoubleClick) {
     const Frame before = frame();
     ASSERT_GT(before.width, 0);
     // A spot of the top bar away from its controls, relative to the window (xdotool's own frame
-    // arithmetic is off by the decorations under a reparenting window manager).
-    const std::string x = std::to_string(before.width / 2), y = "18";
+    // arithmetic is off by the decorations under a reparenting window manager): below the menu bar
+    // (about 25 pixels here), inside the page's drag region (its top 36 pixels).
+    const std::string x = std::to_string(before.width / 2), y = "42";
     (void)tool({"xdotool", "mousemove", "--window", window, x, y, "sleep", "0.2", "mousedown", "1", "sleep", "0.2",
                 "mousemove_relative", "20", "15", "sleep", "0.2", "mousemove_relative", "20", "15", "sleep", "0.3",
                 "mouseup", "1"});

@@ -82,7 +82,12 @@ TEST(Visibility, ShowMinimiseRestoreHideAndCoverAsThePageSeesThem) {
              chrome::set_visible(a, true);
              // Without the observer the cover goes unnoticed until the page asks.
              t.shell->occlusion_observer.lock()->reset();
-             // Nor does it take the focus, which would schedule a refresh.
+         },
+         // The window manager raises main when it takes the focus: only then can a window cover it.
+         [&](auto& a) { return t.pushes().back() == json{false, 7} && main(a).is_focused().value_or(false); },
+         "main is shown again"},
+        {[&](auto& a) {
+             // The cover does not take the focus, which would schedule a refresh.
              auto cover = a.create_window({.label = "cover", .inner_size = {1600, 1000}, .position = velloro::framework::Position{0, 0},
                                            .visible = true, .focused = false, .decorations = false},
                                           {.url = "about:blank"});

@@ -1,5 +1,8 @@
 // text.cpp — UTF-8 decoding by hand: the texts are short, and a library would bring a locale with it.
+// Case mapping reads GLib's character tables, which depend on no locale.
 #include "app/text.hpp"
+
+#include <glib.h>
 
 namespace velloro::shell::app::text {
 
@@ -38,6 +41,58 @@ std::string_view trim(std::string_view s) {
     while (e > b && is_white_space(cps[e - 1].value)) --e;
     if (b == e) return s.substr(0, 0);
     return s.substr(cps[b].offset, cps[e - 1].offset + cps[e - 1].length - cps[b].offset);
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+    char bytes[6];
+    out.append(bytes, static_cast<std::size_t>(g_unichar_to_utf8(static_cast<gunichar>(c), bytes)));
+}
+
+bool is_cased(char32_t c) {
+    const auto type = g_unichar_type(static_cast<gunichar>(c));
+    return type == G_UNICODE_UPPERCASE_LETTER || type == G_UNICODE_LOWERCASE_LETTER || type == G_UNICODE_TITLECASE_LETTER;
+}
+
+bool is_case_ignorable(char32_t c) {
+    switch (g_unichar_type(static_cast<gunichar>(c))) {
+        case G_UNICODE_NON_SPACING_MARK:
+        case G_UNICODE_ENCLOSING_MARK:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_MODIFIER_LETTER:
+        case G_UNICODE_MODIFIER_SYMBOL: return true;
+        default: return c == 0x27 || c == 0x2e || c == 0x3a || c == 0x5e || c == 0x60 || c == 0xb7 || c == 0x2019;
+    }
+}
+
+// Σ ends a word when a cased letter comes before it and none after it (case-ignorable ones skipped).
+bool is_final_sigma(const std::vector<CodePoint>& cps, std::size_t at) {
+    std::size_t before = at;
+    while (before > 0 && is_case_ignorable(cps[before - 1].value)) --before;
+    if (before == 0 || !is_cased(cps[before - 1].value)) return false;
+    std::size_t after = at + 1;
+    while (after < cps.size() && is_case_ignorable(cps[after].value)) ++after;
+    return after == cps.size() || !is_cased(cps[after].value);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+    const auto cps = code_points(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < cps.size(); ++i) {
+        const char32_t c = cps[i].value;
+        if (c == 0x130) {
+            out += "i\xcc\x87";
+        } else if (c == 0x3a3) {
+            append_utf8(out, is_final_sigma(cps, i) ? 0x3c2 : 0x3c3);
+        } else {
+            append_utf8(out, g_unichar_tolower(static_cast<gunichar>(c)));
+        }
+    }
+    return out;
 }
 
 std::string_view first_chars(std::string_view s, std::size_t limit, bool* cut) {

@@ -2,6 +2,7 @@
 
 #include "chrome/context_menu.hpp"
 #include "chrome/menu.hpp"
+#include "chrome/system_fonts.hpp"
 #include "chrome/visibility.hpp"
 #include "chrome/zoom.hpp"
 
@@ -20,7 +21,7 @@ constexpr table::Route rows[] = {
     table::row<&zoom::window_zoom_step>("window_zoom_step", Guard::None, table::i8("delta")),
     table::row<&menu::shortcut_recording_set>("shortcut_recording_set", Guard::LiveWebWindow, table::flag("active")),
     table::row<&context_menu::show_page_menu_command>("show_page_menu", Guard::None, table::f64("x"), table::f64("y")),
-    table::pending("list_system_fonts", Guard::LiveWebWindow),
+    table::row<&system_fonts::list_system_fonts>("list_system_fonts", Guard::LiveWebWindow),
 };
 
 }  // namespace

@@ -1,6 +1,5 @@
 // chrome_commands.hpp — the page commands of the window chrome: the hidden state and theme of window
-// "main", its zoom, shortcut recording, the page's context menu and the system font list. The font
-// list's row answers that it is not available yet until its module comes.
+// "main", its zoom, shortcut recording, the page's context menu and the system font list.
 #pragma once
 #include "web/command_table.hpp"
 

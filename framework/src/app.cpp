@@ -170,6 +170,17 @@ void App::set_activation_policy(ActivationPolicy policy) const {
 
 ActivationPolicy App::activation_policy() const { return core_->policy; }
 
+std::expected<Point, Error> App::cursor_position() const {
+    if (!on_main_thread()) return std::unexpected(detail::main_thread_error());
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::unexpected(Error{"the display has no pointer"});
+    Point p;
+    gdk_device_get_position_double(pointer, nullptr, &p.x, &p.y);
+    return p;
+}
+
 bool App::set_icon_png(std::span<const std::uint8_t> png) const {
     if (!on_main_thread()) return false;
     detail::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));

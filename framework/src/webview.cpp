@@ -558,6 +558,10 @@ std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::sh
     }
     if (!options.drag_drop) gtk_drag_dest_unset(widget);
     if (options.zoom != 1.0) webkit_web_view_set_zoom_level(view, options.zoom);
+    if (options.transparent) {
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
 
     gtk_widget_add_events(widget, GDK_BUTTON_PRESS_MASK);
     connect(widget, "button-press-event", on_button_press, r);

@@ -108,6 +108,20 @@ gboolean get_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* alloca
     return FALSE;
 }
 
+// The controls the window manager offers: only those the options leave on.
+void on_realize(GtkWidget* widget, gpointer data) {
+    auto record = lock(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!record || !gdk) return;
+    const WindowOptions& o = record->options;
+    unsigned functions = GDK_FUNC_MOVE;
+    if (o.resizable) functions |= GDK_FUNC_RESIZE;
+    if (o.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (o.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (o.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(functions));
+}
+
 void set_theme_on(GtkWindow* window, std::optional<Theme> theme) {
     // GTK 3 has no per-window theme switch; the dark variant of the theme is the closest, app-wide.
     GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(window));
@@ -175,6 +189,13 @@ std::expected<std::shared_ptr<WindowRecord>, Error> build_window(const std::shar
     gtk_window_set_resizable(window, options.resizable);
     gtk_window_set_accept_focus(window, TRUE);
     gtk_window_set_focus_on_map(window, options.focused);
+    gtk_window_set_deletable(window, options.closable);
+    if (options.always_on_top) gtk_window_set_keep_above(window, TRUE);
+    if (options.skip_pager) gtk_window_set_skip_pager_hint(window, TRUE);
+    if (options.transparent) {
+        gtk_widget_set_app_paintable(widget, TRUE);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) gtk_widget_set_visual(widget, rgba);
+    }
     if (options.min_inner_size) {
         GdkGeometry geometry{};
         geometry.min_width = options.min_inner_size->width;
@@ -223,6 +244,8 @@ std::expected<std::shared_ptr<WindowRecord>, Error> build_window(const std::shar
     g_signal_connect_data(widget, "window-state-event", G_CALLBACK(on_window_state), weak(), drop, GConnectFlags(0));
     g_signal_connect_data(widget, "destroy", G_CALLBACK(on_destroy), weak(), drop, GConnectFlags(0));
     g_signal_connect_data(overlay, "get-child-position", G_CALLBACK(get_child_position), weak(), drop, GConnectFlags(0));
+    if (!options.minimizable || !options.maximizable || !options.closable)
+        g_signal_connect_data(widget, "realize", G_CALLBACK(on_realize), weak(), drop, GConnectFlags(0));
     (void)rec;
 
     record->alive = true;

@@ -83,6 +83,9 @@ public:
     void set_activation_policy(ActivationPolicy policy) const;
     ActivationPolicy activation_policy() const;
 
+    // Where the pointer is on the desktop, in the unit of window positions. Main thread only.
+    std::expected<Point, Error> cursor_position() const;
+
     // The default icon of every window, from PNG bytes. Main thread only; false when it cannot decode.
     bool set_icon_png(std::span<const std::uint8_t> png) const;
 

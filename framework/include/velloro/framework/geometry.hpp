@@ -17,6 +17,13 @@ struct Position {
     friend bool operator==(const Position&, const Position&) = default;
 };
 
+// A point that need not lie on a pixel (the pointer).
+struct Point {
+    double x = 0;
+    double y = 0;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
 struct Rect {
     Position position{};
     Size size{};

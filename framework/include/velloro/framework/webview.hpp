@@ -147,6 +147,7 @@ struct WebviewOptions {
     bool invoke = true;         // install the command bridge
     bool window_open = true;    // window.open() may open windows (it always asks the new-window handler)
     bool devtools = false;
+    bool transparent = false;   // no background of its own: the page's transparent parts show the window's
     std::vector<UserScript> scripts{};
     DataStore data_store{};
     std::optional<Rect> bounds{};  // child webviews: the rectangle inside the window's content

@@ -21,9 +21,18 @@ struct WindowOptions {
     std::optional<Size> min_inner_size{};
     std::optional<Position> position{};  // none: the window manager places it
     bool visible = false;              // windows are created hidden unless asked
-    bool focused = true;
+    bool focused = true;               // false: showing the window does not give it the focus
     bool decorations = true;
     bool resizable = true;
+    // Off: the window manager offers no control for it.
+    bool minimizable = true;
+    bool maximizable = true;
+    bool closable = true;
+    bool always_on_top = false;
+    bool skip_pager = false;           // not listed in workspace switchers
+    // An RGBA visual: what the window's webviews leave transparent shows what lies beneath (under a
+    // compositing window manager).
+    bool transparent = false;
     bool fit_to_work_area = false;     // keep the new window inside its monitor's work area
     bool menu_bar = false;             // shows the application's menu bar above its webviews
     std::optional<Theme> theme{};        // none: the system's
@@ -75,7 +84,7 @@ public:
     std::expected<void, Error> destroy() const;
     // Starts moving the window with the pointer, from the last button press inside it.
     std::expected<void, Error> start_dragging() const;
-    // Input passes through the window to what lies below it.
+    // Input passes through the window to what lies below it (an empty X input shape), or no longer.
     std::expected<void, Error> set_ignore_cursor_events(bool ignore) const;
 
     std::expected<bool, Error> is_visible() const;

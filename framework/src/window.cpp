@@ -352,6 +352,11 @@ GdkWindowState gdk_state(GtkWindow* w) {
     return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
 }
 }  // namespace
+std::expected<bool, Error> Window::is_mapped() const {
+    return with_window(record_, [](GtkWindow* w) -> bool {
+        return gtk_widget_get_window(GTK_WIDGET(w)) && !(gdk_state(w) & GDK_WINDOW_STATE_WITHDRAWN);
+    });
+}
 std::expected<bool, Error> Window::is_minimized() const {
     return with_window(record_, [](GtkWindow* w) -> bool { return gdk_state(w) & GDK_WINDOW_STATE_ICONIFIED; });
 }

@@ -3,7 +3,8 @@
 //
 //   node caller.js SHELL --position PATH [--width N] [--height N] [--path /page]
 //
-// Its standard output, one line each: "port N" once the page is served, "ready" when the shell said so,
+// Its standard output, one line each: "port N" once the page is served, "shell PID" once the shell was
+// started, "ready" when the shell said so,
 // and "exit N" (or "signal NAME") when the shell ended; the caller then exits with the same status.
 // Closing its standard input closes the shell's. The shell's standard error passes through.
 //
@@ -91,6 +92,7 @@ server.listen(0, '127.0.0.1', () => {
   const port = server.address().port;
   process.stdout.write(`port ${port}\n`);
   const child = spawn(shellPath, ['--extension-window'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  process.stdout.write(`shell ${child.pid}\n`);
   child.stdin.on('error', () => {});
   child.stdin.write(JSON.stringify({ url: `http://127.0.0.1:${port}${pagePath}`, width, height, positionPath }) + '\n');
   let pending = '';

@@ -154,9 +154,15 @@ std::expected<void, std::string> set_up(fw::App& app, Session& s) {
 
 void on_window_event(Session& s, fw::Window& window, const fw::WindowEvent& event) {
     if (event.kind != fw::WindowEvent::Kind::Moved || window.label() != window_label || !s.shown) return;
+    // Until the window manager has mapped the window, where it lies is not yet its place.
+    if (!window.is_mapped().value_or(false)) return;
+    // The event's own position can be the one inside the window manager's frame for a moment; the
+    // window's place on the desktop is asked of the display.
+    auto outer = window.outer_position();
+    if (!outer) return;
     const double scale = usable_scale(window.scale_factor().value_or(1));
-    const Position at{static_cast<std::int32_t>(std::lround(event.position.x * scale)),
-                      static_cast<std::int32_t>(std::lround(event.position.y * scale))};
+    const Position at{static_cast<std::int32_t>(std::lround(outer->x * scale)),
+                      static_cast<std::int32_t>(std::lround(outer->y * scale))};
     // The window manager reports the placement it was given as a move too: only real moves count.
     if (s.last_seen == at) return;
     s.last_seen = at;

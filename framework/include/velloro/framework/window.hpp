@@ -88,6 +88,9 @@ public:
     std::expected<void, Error> set_ignore_cursor_events(bool ignore) const;
 
     std::expected<bool, Error> is_visible() const;
+    // On screen as the display sees it: shown and mapped by the window manager (a window just shown
+    // is not yet).
+    std::expected<bool, Error> is_mapped() const;
     std::expected<bool, Error> is_minimized() const;
     std::expected<bool, Error> is_maximized() const;
     std::expected<bool, Error> is_fullscreen() const;

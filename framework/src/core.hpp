@@ -29,6 +29,7 @@ struct AppCore;
 struct DropGlue;
 struct WindowRecord;
 struct MenuRecord;
+struct TrayRecord;
 
 struct MenuItemRecord {
     MenuEntry::Kind kind = MenuEntry::Kind::Item;
@@ -145,6 +146,7 @@ struct AppCore {
     GtkWidget* about_dialog = nullptr;
     std::mutex menu_mutex;
     std::vector<MenuHandler> menu_listeners;
+    std::vector<std::shared_ptr<TrayRecord>> trays;  // main thread; they live as long as the application
 
     std::mutex registry_mutex;
     std::map<std::string, std::shared_ptr<WindowRecord>, std::less<>> windows;
@@ -196,6 +198,8 @@ void set_occluded(WindowRecord& record, bool occluded);
 
 // menu.cpp
 void attach_menu_bar(AppCore& core, WindowRecord& window);
+// As a click on it: its action, or its id to the listeners.
+void activate_menu_item(const std::shared_ptr<MenuItemRecord>& item);
 void detach_menu_bar(AppCore& core, WindowRecord& window);
 
 // bridge.cpp

@@ -315,6 +315,12 @@ void activate(const std::shared_ptr<MenuItemRecord>& item, GtkWindow* pressed_in
     else if (item->kind == MenuEntry::Kind::Item) deliver(core, *item);
 }
 
+}  // namespace
+
+void activate_menu_item(const std::shared_ptr<MenuItemRecord>& item) { activate(item, nullptr); }
+
+namespace {
+
 void on_activate(GtkMenuItem*, gpointer data) {
     if (auto item = static_cast<WeakItem*>(data)->lock()) activate(item, nullptr);
 }

@@ -9,5 +9,6 @@
 #include "velloro/framework/geometry.hpp"
 #include "velloro/framework/invoke.hpp"
 #include "velloro/framework/menu.hpp"
+#include "velloro/framework/tray.hpp"
 #include "velloro/framework/webview.hpp"
 #include "velloro/framework/window.hpp"

@@ -21,7 +21,7 @@ struct TrayRecord {
     std::optional<Menu> menu;
 
     GObjectPtr<GDBusConnection> bus;
-    std::string bus_name;
+    std::string bus_name, item_path, menu_path;
     RefPtr<GVariant, g_variant_unref> pixmaps;
     RefPtr<GDBusNodeInfo, g_dbus_node_info_unref> node;
     guint object_id = 0, owner_id = 0, watch_id = 0;
@@ -38,8 +38,6 @@ struct TrayRecord {
 
 namespace {
 
-constexpr const char* item_path = "/StatusNotifierItem";
-constexpr const char* menu_path = "/MenuBar";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 
 constexpr const char* item_xml = R"xml(<node><interface name="org.kde.StatusNotifierItem">
@@ -100,7 +98,7 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
     if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmaps(), tray->tooltip.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(tray->item_is_menu);
-    if (p == "Menu") return g_variant_new_object_path(tray->menu ? menu_path : "/NO_DBUSMENU");
+    if (p == "Menu") return g_variant_new_object_path(tray->menu ? tray->menu_path.c_str() : "/NO_DBUSMENU");
     return g_variant_new_string("");  // the icon and movie names: the image is the pixmap
 }
 
@@ -122,10 +120,12 @@ void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 const GDBusInterfaceVTable item_vtable = {call_method, get_property, nullptr, {}};
 
+// A watcher looks for the item of a bus name at /StatusNotifierItem; an item elsewhere is named by its path.
 void register_with_watcher(TrayRecord& tray) {
     if (!tray.name_owned || !tray.watcher_present) return;
+    const std::string& service = tray.item_path == "/StatusNotifierItem" ? tray.bus_name : tray.item_path;
     g_dbus_connection_call(tray.bus.get(), watcher_name, "/StatusNotifierWatcher", watcher_name,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", tray.bus_name.c_str()), nullptr,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", service.c_str()), nullptr,
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
 }
 
@@ -194,8 +194,14 @@ std::expected<void, Error> create_tray(const App& app, TrayOptions options) {
         g_clear_error(&error);
         return std::unexpected(std::move(e));
     }
+    // One connection serves every tray of the process: each has paths of its own.
+    static std::atomic<unsigned> serial{0};
+    const unsigned n = ++serial;
+    tray->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), n);
+    tray->item_path = n == 1 ? "/StatusNotifierItem" : fmt::format("/StatusNotifierItem{}", n);
+    tray->menu_path = n == 1 ? "/MenuBar" : fmt::format("/MenuBar{}", n);
     tray->node.reset(g_dbus_node_info_new_for_xml(item_xml, nullptr));
-    tray->object_id = g_dbus_connection_register_object(tray->bus.get(), item_path, tray->node->interfaces[0],
+    tray->object_id = g_dbus_connection_register_object(tray->bus.get(), tray->item_path.c_str(), tray->node->interfaces[0],
                                                         &item_vtable, tray.get(), nullptr, &error);
     if (!tray->object_id) {
         Error e{fmt::format("cannot export the tray icon: {}", error ? error->message : "unknown error")};
@@ -203,13 +209,11 @@ std::expected<void, Error> create_tray(const App& app, TrayOptions options) {
         return std::unexpected(std::move(e));
     }
     if (tray->menu) {
-        tray->menu_server.reset(dbusmenu_server_new(menu_path));
+        tray->menu_server.reset(dbusmenu_server_new(tray->menu_path.c_str()));
         tray->menu_root.reset(dbusmenu_menuitem_new());
         add_items(tray->menu_root.get(), *tray->menu->record());
         dbusmenu_server_set_root(tray->menu_server.get(), tray->menu_root.get());
     }
-    static std::atomic<unsigned> serial{0};
-    tray->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);
     auto* raw = tray.get();
     tray->owner_id = g_bus_own_name_on_connection(
         tray->bus.get(), tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,

@@ -72,7 +72,7 @@ public:
     // Runs the steps in order, each at most `limit`; the window "main" exists (hidden) before the first.
     void run(std::vector<Step> steps, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         fw::Builder builder;
-        builder.manage(shell);
+        builder.dialogs().manage(shell);
         builder.invoke_handler([this](fw::App& a, fw::Webview& view, fw::Invocation& inv, fw::Responder& responder) {
             if (inv.command != "report") return velloro::shell::web::dispatcher::dispatch(a, view, inv, responder);
             std::lock_guard lock(mutex);

@@ -233,3 +233,34 @@ TEST_F(CoreCommandsFlow, EveryCommandOfTheTableAnswers) {
         EXPECT_NE(error, "the command ended without an answer") << name;
     }
 }
+
+// The installed font families, from a font configuration of the test's own: the Web UI gets the exact
+// list, a foreign frame inside it only the guard's refusal.
+TEST_F(CoreCommandsFlow, ListSystemFontsAnswersTheWebUiOnly) {
+    const auto fonts = dir.path() / "fonts";
+    fs::create_directories(fonts);
+    fs::copy_file("/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf", fonts / "font.ttf");
+    write_text(dir.path() / "fonts.conf", "<?xml version=\"1.0\"?><fontconfig><dir>" + fonts.string() +
+                                              "</dir><cachedir>" + (dir.path() / "fc-cache").string() +
+                                              "</cachedir><match target=\"scan\"><edit name=\"family\" "
+                                              "mode=\"assign_replace\"><string>Zeta, beta</string><string>Beta</string>"
+                                              "<string>.Hidden</string><string>宋体</string></edit></match></fontconfig>");
+    const json calls = json::array({{"list_system_fonts", json::object()}});
+    start({"--route", "/?test=commands&frames=other&calls=" + calls.dump()}, "",
+          {{"FONTCONFIG_FILE", (dir.path() / "fonts.conf").string()}});
+    const int port = web_port();
+    json reports;
+    ASSERT_TRUE(wait_until([&] {
+        const auto text = http_get(port, "/api/test/reports");
+        reports = text.empty() ? json::array() : json::parse(text);
+        return std::ranges::count_if(reports, [](const json& r) { return r.value("event", "") == "done"; }) == 2;
+    }, 30s)) << reports.dump(1);
+    std::size_t answered = 0;
+    for (const auto& r : reports) {
+        if (r.value("command", "") != "list_system_fonts") continue;
+        ++answered;
+        if (r.value("label", "") == "") EXPECT_EQ(r["value"], json({"beta", "Zeta", "宋体"})) << r.dump();
+        else EXPECT_EQ(r["error"], "Desktop shell commands are restricted to the active Velloro Web origin") << r.dump();
+    }
+    EXPECT_EQ(answered, 2u);
+}

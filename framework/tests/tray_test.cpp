@@ -29,29 +29,6 @@ std::vector<std::uint8_t> png(guint8 r, guint8 g, guint8 b, guint8 a) {
     return out;
 }
 
-class Watcher {
-public:
-    Watcher(const std::string& bus, const std::filesystem::path& log) {
-        auto child = velloro::platform::Command(VELLORO_STANDIN_WATCHER)
-                         .env("DBUS_SESSION_BUS_ADDRESS", bus)
-                         .env("STANDIN_WATCHER_LOG", log.string())
-                         .stdout_mode(velloro::platform::Stdio::Piped)
-                         .spawn();
-        if (!child) return;
-        child_.emplace(std::move(*child));
-        ready_ = velloro::testing::read_line_within(child_->stdout_pipe().get(), std::chrono::seconds(10)) == "ready";
-    }
-    ~Watcher() {
-        if (!child_) return;
-        (void)child_->kill();
-        (void)child_->wait();
-    }
-    bool ready() const { return ready_; }
-
-private:
-    std::optional<velloro::platform::Child> child_;
-    bool ready_ = false;
-};
 
 TEST(Tray, TheDesktopSeesTheItemItsMenuAndItsClicks) {
     velloro::testing::TempDir dir("tray-test");
@@ -60,7 +37,7 @@ TEST(Tray, TheDesktopSeesTheItemItsMenuAndItsClicks) {
     // Before anything in this process reaches the session bus.
     velloro::testing::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", bus.address());
     const auto first_log = dir.path() / "watcher-1.log", second_log = dir.path() / "watcher-2.log";
-    auto watcher = std::make_unique<Watcher>(bus.address(), first_log);
+    auto watcher = std::make_unique<velloro::testing::Watcher>(VELLORO_STANDIN_WATCHER, bus.address(), first_log);
     ASSERT_TRUE(watcher->ready());
 
     std::mutex mutex;
@@ -131,7 +108,7 @@ TEST(Tray, TheDesktopSeesTheItemItsMenuAndItsClicks) {
 
             // The desktop's watcher goes and another comes: the item registers with it.
             watcher.reset();
-            Watcher again(bus.address(), second_log);
+            velloro::testing::Watcher again(VELLORO_STANDIN_WATCHER, bus.address(), second_log);
             EXPECT_TRUE(again.ready());
             seen["registered_again"] = velloro::testing::eventually(
                 [&] { return host.items() == std::vector<std::string>{entry}; }, std::chrono::seconds(10));

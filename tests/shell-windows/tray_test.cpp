@@ -14,29 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-class Watcher {
-public:
-    Watcher(const std::string& bus, const fs::path& log) {
-        auto child = velloro::platform::Command(VELLORO_STANDIN_WATCHER)
-                         .env("DBUS_SESSION_BUS_ADDRESS", bus)
-                         .env("STANDIN_WATCHER_LOG", log.string())
-                         .stdout_mode(velloro::platform::Stdio::Piped)
-                         .spawn();
-        if (!child) return;
-        child_.emplace(std::move(*child));
-        ready_ = velloro::testing::read_line_within(child_->stdout_pipe().get(), 10s) == "ready";
-    }
-    ~Watcher() {
-        if (!child_) return;
-        (void)child_->kill();
-        (void)child_->wait();
-    }
-    bool ready() const { return ready_; }
-
-private:
-    std::optional<velloro::platform::Child> child_;
-    bool ready_ = false;
-};
 
 // The menu's labels, a separator as "-", a submenu's items indented.
 std::vector<std::string> labels(const json& node, const std::string& indent = "") {
@@ -57,7 +34,7 @@ protected:
         fs::create_directories(dir.path() / "bus");
         bus.emplace(dir.path() / "bus");
         ASSERT_FALSE(bus->address().empty());
-        watcher.emplace(bus->address(), dir.path() / "watcher.log");
+        watcher.emplace(VELLORO_STANDIN_WATCHER, bus->address(), dir.path() / "watcher.log");
         ASSERT_TRUE(watcher->ready());
         host.emplace(bus->address());
         ASSERT_TRUE(host->connected());
@@ -117,11 +94,12 @@ protected:
         ASSERT_TRUE(run_tool({"xdotool", "windowactivate", "--sync", shown[0]}));
         std::this_thread::sleep_for(200ms);
         ASSERT_TRUE(run_tool({"xdotool", "key", "--clearmodifiers", key}));
-        ASSERT_TRUE(wait_until([&] { return dialogs().empty(); }, 10s));
+        // The next dialog may follow at once: this one is gone.
+        ASSERT_TRUE(wait_until([&] { return std::ranges::count(dialogs(), shown[0]) == 0; }, 10s));
     }
 
     std::optional<velloro::testing::PrivateBus> bus;
-    std::optional<Watcher> watcher;
+    std::optional<velloro::testing::Watcher> watcher;
     std::optional<TrayHost> host;
     std::string entry;
     json menu;

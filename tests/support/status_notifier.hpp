@@ -10,8 +10,38 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <velloro/platform/command.hpp>
+
+#include "private_bus.hpp"
 
 namespace velloro::testing {
+
+// The watcher stand-in (`program`) on the bus at `address`, ready once it owns the watcher's name.
+class Watcher {
+public:
+    Watcher(const std::string& program, const std::string& address, const std::filesystem::path& log) {
+        auto child = velloro::platform::Command(program)
+                         .env("DBUS_SESSION_BUS_ADDRESS", address)
+                         .env("STANDIN_WATCHER_LOG", log.string())
+                         .stdout_mode(velloro::platform::Stdio::Piped)
+                         .spawn();
+        if (!child) return;
+        child_.emplace(std::move(*child));
+        ready_ = read_line_within(child_->stdout_pipe().get(), std::chrono::seconds(10)) == "ready";
+    }
+    ~Watcher() {
+        if (!child_) return;
+        (void)child_->kill();
+        (void)child_->wait();
+    }
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    std::optional<velloro::platform::Child> child_;
+    bool ready_ = false;
+};
 
 using VariantPtr = std::unique_ptr<GVariant, decltype([](GVariant* v) { if (v) g_variant_unref(v); })>;
 

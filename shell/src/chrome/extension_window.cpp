@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <chrono>
 #include <thread>
 
 #include <velloro/framework.hpp>
@@ -32,6 +33,10 @@ struct Session {
     std::optional<Position> position;  // the slot saved at exit
     std::atomic<bool> shown{false};
     std::optional<Position> last_seen;  // main thread: where the window was last known to be
+    // Main thread: the window manager has put the window in its place; until then its moves are the
+    // placement, not the user's.
+    bool placed = false;
+    bool placement_check = false;
     bool setup_done = false;             // main thread
     std::optional<std::string> setup_error;
     std::atomic<bool> stop_poller{false};
@@ -131,6 +136,8 @@ std::expected<void, std::string> set_up(fw::App& app, Session& s) {
         const fw::Position logical{static_cast<int>(std::lround(at->x / scale)), static_cast<int>(std::lround(at->y / scale))};
         if (auto moved = checked(created->set_position(logical)); !moved) return moved;
         s.last_seen = at;
+    } else {
+        s.placed = true;
     }
     if (auto shown = checked(created->show()); !shown) return shown;
     s.shown = true;
@@ -152,18 +159,42 @@ std::expected<void, std::string> set_up(fw::App& app, Session& s) {
     return {};
 }
 
-void on_window_event(Session& s, fw::Window& window, const fw::WindowEvent& event) {
-    if (event.kind != fw::WindowEvent::Kind::Moved || window.label() != window_label || !s.shown) return;
-    // Until the window manager has mapped the window, where it lies is not yet its place.
-    if (!window.is_mapped().value_or(false)) return;
-    // The event's own position can be the one inside the window manager's frame for a moment; the
-    // window's place on the desktop is asked of the display.
+// Where the window lies on the desktop, in physical pixels, as the display says.
+std::optional<Position> desktop_position(const fw::Window& window) {
+    // The event's own position can be the one inside the window manager's frame for a moment.
     auto outer = window.outer_position();
-    if (!outer) return;
+    if (!outer) return std::nullopt;
     const double scale = usable_scale(window.scale_factor().value_or(1));
-    const Position at{static_cast<std::int32_t>(std::lround(outer->x * scale)),
-                      static_cast<std::int32_t>(std::lround(outer->y * scale))};
-    // The window manager reports the placement it was given as a move too: only real moves count.
+    return Position{static_cast<std::int32_t>(std::lround(outer->x * scale)),
+                    static_cast<std::int32_t>(std::lround(outer->y * scale))};
+}
+
+void on_window_event(const std::shared_ptr<Session>& session, const fw::App& app, fw::Window& window,
+                     const fw::WindowEvent& event) {
+    Session& s = *session;
+    if (event.kind != fw::WindowEvent::Kind::Moved || window.label() != window_label || !s.shown) return;
+    if (!window.is_mapped().value_or(false)) return;
+    auto at = desktop_position(window);
+    if (!at) return;
+    if (!s.placed) {
+        // While the window manager maps the window, it may pass other places first (the origin, its
+        // frame's) on the way to the one it was given.
+        if (at == s.last_seen) {
+            s.placed = true;
+        } else if (!std::exchange(s.placement_check, true)) {
+            // A window manager that chose a place of its own: that place counts as placed, not moved.
+            std::thread([session, app] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                (void)app.dispatch([session, app] {
+                    if (session->placed) return;
+                    session->placed = true;
+                    if (auto window = app.window(window_label))
+                        if (auto now = desktop_position(*window)) session->last_seen = now;
+                });
+            }).detach();
+        }
+        return;
+    }
     if (s.last_seen == at) return;
     s.last_seen = at;
     std::lock_guard lock(s.position_mutex);
@@ -218,8 +249,8 @@ std::expected<void, std::string> run(std::span<const std::string> args) {
     fw::Builder builder;
     builder.manage(hit_regions);
     builder.invoke_handler(handle_command);
-    builder.on_window_event([session](fw::App&, fw::Window& window, const fw::WindowEvent& event) {
-        on_window_event(*session, window, event);
+    builder.on_window_event([session](fw::App& app, fw::Window& window, const fw::WindowEvent& event) {
+        on_window_event(session, app, window, event);
     });
     builder.setup([session](fw::App& app) -> std::expected<void, std::string> {
         if (auto ready = set_up(app, *session); !ready) {

@@ -1,6 +1,5 @@
-// velloro-shell with one addition: it prints "load-finished <CLOCK_MONOTONIC ns>" when window "main"
-// finishes its first page load, so the benchmark can time the real start-up path.
-#include <atomic>
+// velloro-shell with one addition: it prints "page started|finished <CLOCK_MONOTONIC ns> <URL without query>"
+// for every page load of window "main", so the benchmark can tell where the start-up time goes.
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -10,12 +9,13 @@
 #include "web/main_window.hpp"
 
 int main(int argc, char** argv) {
-    static std::atomic<bool> reported{false};
-    velloro::shell::web::set_main_load_observer([](const std::string&) {
-        if (reported.exchange(true)) return;
+    velloro::shell::web::set_main_load_observer([](velloro::framework::PageLoadEvent event, const std::string& url) {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        std::printf("load-finished %lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        // The query of the Web UI's login URL holds its token.
+        const std::string shown = url.substr(0, url.find_first_of("?#"));
+        std::printf("page %s %lld %s\n", event == velloro::framework::PageLoadEvent::Started ? "started" : "finished",
+                    static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec, shown.c_str());
         std::fflush(stdout);
     });
     std::vector<std::string> args(argv + 1, argv + argc);

@@ -24,10 +24,10 @@ std::string main_user_agent() {
 }
 
 namespace {
-std::function<void(const std::string&)> main_load_observer;
+std::function<void(framework::PageLoadEvent, const std::string&)> main_load_observer;
 }  // namespace
 
-void set_main_load_observer(std::function<void(const std::string& url)> observer) {
+void set_main_load_observer(std::function<void(framework::PageLoadEvent event, const std::string& url)> observer) {
     main_load_observer = std::move(observer);
 }
 
@@ -54,7 +54,7 @@ std::expected<void, std::string> create_main_window(const framework::App& app, s
                                                                       framework::PageLoadEvent event,
                                                                       const std::string& url) {
         policy(view, event, url);
-        if (event == framework::PageLoadEvent::Finished && main_load_observer) main_load_observer(url);
+        if (main_load_observer) main_load_observer(event, url);
     };
 
     auto created = app.create_window(std::move(window), std::move(webview));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include <velloro/framework/app.hpp>
+#include <velloro/framework/webview.hpp>
 
 namespace velloro::shell::web {
 
@@ -25,8 +26,8 @@ void relaunch_onboarding(const framework::App& app);
 // Wakes the thread "web-service-watch"; `reset` also puts the loading page back.
 void begin_web(const framework::App& app, bool reset);
 
-// Measurement seam for the start-up benchmark: called on the main thread whenever the webview "main"
-// finishes a page load. The program itself sets none.
-void set_main_load_observer(std::function<void(const std::string& url)> observer);
+// Measurement seam for the start-up benchmark: called on the main thread whenever a page load of the
+// webview "main" starts (is committed) or finishes. The program itself sets none.
+void set_main_load_observer(std::function<void(framework::PageLoadEvent event, const std::string& url)> observer);
 
 }  // namespace velloro::shell::web

@@ -1,5 +1,6 @@
 // channel.hpp — a queue between threads with any number of senders and one receiver. A send fails once
-// the receiver is gone; a receive ends once every sender is gone and the queue is empty.
+// the receiver is gone; a receive ends once every sender is gone and the queue is empty. A waker ends the
+// receiver's waits that ask for it without sending a value.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +20,7 @@ template <class T> struct State {
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_alive = true;
+    bool woken = false;  // kept until a wait that asks for wakes sees it
 };
 }  // namespace detail
 
@@ -53,6 +55,20 @@ private:
     std::shared_ptr<detail::State<T>> state_;
 };
 
+template <class T> class Waker {
+public:
+    explicit Waker(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
+
+    void wake() const {
+        std::lock_guard lock(state_->mutex);
+        state_->woken = true;
+        state_->ready.notify_all();
+    }
+
+private:
+    std::shared_ptr<detail::State<T>> state_;
+};
+
 template <class T> class Receiver {
 public:
     explicit Receiver(std::shared_ptr<detail::State<T>> state) : state_(std::move(state)) {}
@@ -74,16 +90,20 @@ public:
         return value;
     }
 
-    enum class Wait { Received, Timeout, Closed };
+    enum class Wait { Received, Timeout, Closed, Woken };
     // Like `receive`, but waits at most `limit`; the value, when one came, goes to `value`.
     Wait receive_for(std::chrono::milliseconds limit, std::optional<T>* value = nullptr) {
-        std::unique_lock lock(state_->mutex);
-        if (!state_->ready.wait_for(lock, limit, [&] { return !state_->items.empty() || state_->senders == 0; }))
-            return Wait::Timeout;
-        if (state_->items.empty()) return Wait::Closed;
-        if (value) *value = std::move(state_->items.front());
-        state_->items.pop_front();
-        return Wait::Received;
+        return timed_receive(limit, value, false);
+    }
+    // Like `receive_for`, but a wake since the last such wait also ends it (Woken, when nothing is queued).
+    Wait receive_for_or_wake(std::chrono::milliseconds limit, std::optional<T>* value = nullptr) {
+        return timed_receive(limit, value, true);
+    }
+    Waker<T> waker() const { return Waker<T>(state_); }
+    // Drops a wake that no wait has seen yet.
+    void forget_wake() {
+        std::lock_guard lock(state_->mutex);
+        state_->woken = false;
     }
     // Drops what is queued; how many values there were.
     std::size_t drain() {
@@ -94,6 +114,20 @@ public:
     }
 
 private:
+    Wait timed_receive(std::chrono::milliseconds limit, std::optional<T>* value, bool wakes) {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->ready.wait_for(lock, limit, [&] {
+                return !state_->items.empty() || state_->senders == 0 || (wakes && state_->woken);
+            }))
+            return Wait::Timeout;
+        if (wakes) state_->woken = false;
+        if (!state_->items.empty()) {
+            if (value) *value = std::move(state_->items.front());
+            state_->items.pop_front();
+            return Wait::Received;
+        }
+        return state_->senders == 0 ? Wait::Closed : Wait::Woken;
+    }
     void close() noexcept {
         if (!state_) return;
         std::lock_guard lock(state_->mutex);

@@ -6,7 +6,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -163,12 +166,88 @@ std::expected<WebReady, std::string> ensure_web_ready(launcher::Launcher& launch
     }
 }
 
+namespace {
+
+// Ends the watch's wait for a service as soon as the readiness record is written in place or renamed into
+// place, so that a service that becomes live is found at once rather than at the next poll. Where inotify
+// or a thread is not available the watch only polls.
+class RecordWake {
+public:
+    RecordWake(const fs::path& data_dir, app::channel::Waker<WebStart> waker) {
+        platform::UniqueFd changes(::inotify_init1(IN_CLOEXEC));
+        platform::UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+        if (!changes || !stop ||
+            ::inotify_add_watch(changes.get(), data_dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR) < 0)
+            return;
+        try {
+            thread_ = std::thread([changes = std::move(changes), stop = stop.get(), waker = std::move(waker)] {
+                ::pthread_setname_np(::pthread_self(), "web-record-wake");
+                run(changes.get(), stop, waker);
+            });
+            stop_ = std::move(stop);
+        } catch (const std::system_error&) {
+        }
+    }
+    RecordWake(const RecordWake&) = delete;
+    RecordWake& operator=(const RecordWake&) = delete;
+    // False when the directory could not be watched (it may not exist yet).
+    bool active() const { return thread_.joinable(); }
+    ~RecordWake() {
+        if (!thread_.joinable()) return;
+        const std::uint64_t one = 1;
+        (void)!::write(stop_.get(), &one, sizeof one);
+        thread_.join();
+    }
+
+private:
+    static void run(int changes, int stop, const app::channel::Waker<WebStart>& waker) {
+        pollfd fds[2] = {{changes, POLLIN, 0}, {stop, POLLIN, 0}};
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            const auto n = ::read(changes, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            bool record = false;
+            for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                // A lost event may have been the record's.
+                if ((event->mask & IN_Q_OVERFLOW) || (event->len && std::string_view(event->name) == web_ready_file))
+                    record = true;
+                at += sizeof(inotify_event) + event->len;
+            }
+            if (record) waker.wake();
+        }
+    }
+
+    platform::UniqueFd stop_;
+    std::thread thread_;
+};
+
+// While no service is live, the record's arrival also ends the wait; a live service is only polled.
+WebStartReceiver::Wait wait_for_next_pass(WebStartReceiver& web_start, bool live, const WatchTiming& timing) {
+    return live ? web_start.receive_for(timing.poll_live) : web_start.receive_for_or_wake(timing.poll_waiting);
+}
+
+// Watches the directory unless that is already done.
+void keep_watching(std::unique_ptr<RecordWake>& wake, const fs::path& data_dir, const WebStartReceiver& web_start) {
+    if (!wake || !wake->active()) wake = std::make_unique<RecordWake>(data_dir, web_start.waker());
+}
+
+}  // namespace
+
 void watch(launcher::Launcher& launcher, WebStartReceiver& web_start, const std::function<void(WebEvent)>& report,
            const WatchTiming& timing) {
     if (!web_start.receive() || launcher.quitting()) return;
     web_start.drain();
+    std::unique_ptr<RecordWake> record_wake;
     bool start_requested = true;
-    std::optional<Clock::time_point> deadline;
+    constexpr auto no_deadline = Clock::time_point::max();
+    auto deadline = no_deadline;
     std::optional<WebReady> live;
     for (;;) {
         if (start_requested) {
@@ -177,9 +256,13 @@ void watch(launcher::Launcher& launcher, WebStartReceiver& web_start, const std:
                 deadline = Clock::now() + timing.readiness_deadline;
             } else {
                 report(web_event::Failed{started.error()});
-                deadline.reset();
+                deadline = no_deadline;
             }
         }
+        // Set up before the record is read, so that a write after this read wakes the wait and one before
+        // it is what the read sees; the launcher may have only now created the directory.
+        keep_watching(record_wake, launcher.data_dir(), web_start);
+        web_start.forget_wake();
         auto found = WebReady::read_live(launcher.data_dir(), timing.probe_timeout);
         if (live) {
             if (!found || !(*found == *live)) {
@@ -190,14 +273,14 @@ void watch(launcher::Launcher& launcher, WebStartReceiver& web_start, const std:
             }
         } else if (found) {
             live = *found;
-            deadline.reset();
+            deadline = no_deadline;
             report(web_event::Ready{std::move(*found)});
-        } else if (deadline && Clock::now() >= *deadline) {
+        } else if (Clock::now() >= deadline) {
             // Polling goes on without a deadline, so a service that comes up later is still reported.
-            deadline.reset();
+            deadline = no_deadline;
             report(web_event::Failed{timed_out(found.error())});
         }
-        const auto waited = web_start.receive_for(live ? timing.poll_live : timing.poll_waiting);
+        const auto waited = wait_for_next_pass(web_start, live.has_value(), timing);
         if (waited == WebStartReceiver::Wait::Closed) return;
         start_requested = waited == WebStartReceiver::Wait::Received;
         if (start_requested) web_start.drain();

@@ -79,8 +79,9 @@ struct Ready {  // a live service was found
 using WebEvent = std::variant<web_event::Reconnecting, web_event::Failed, web_event::Ready>;
 
 // The watch: waits for the first start request, then starts the service on every request and reports each
-// change of its availability through `report` (called on the watch's thread). Returns when every sender
-// is gone or the launcher is quitting.
+// change of its availability through `report` (called on the watch's thread). While no service is live, a
+// write of the readiness record ends the wait between two polls at once. Returns when every sender is gone
+// or the launcher is quitting.
 void watch(launcher::Launcher& launcher, WebStartReceiver& web_start, const std::function<void(WebEvent)>& report,
            const WatchTiming& timing = {});
 

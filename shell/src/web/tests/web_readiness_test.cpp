@@ -158,8 +158,24 @@ TEST(WebStartChannel, WaitsWithALimitAndDrainsPendingRequests) {
     EXPECT_EQ(rx.receive_for(10ms), readiness::WebStartReceiver::Wait::Received);
     EXPECT_EQ(rx.drain(), 1u);
     EXPECT_EQ(rx.receive_for(10ms), readiness::WebStartReceiver::Wait::Timeout);
+
+    // A wake ends only the waits that ask for it, once; a queued request comes first.
+    rx.waker().wake();
+    EXPECT_EQ(rx.receive_for(10ms), readiness::WebStartReceiver::Wait::Timeout);
+    EXPECT_EQ(rx.receive_for_or_wake(10s), readiness::WebStartReceiver::Wait::Woken);
+    EXPECT_EQ(rx.receive_for_or_wake(10ms), readiness::WebStartReceiver::Wait::Timeout);
+    rx.waker().wake();
+    rx.forget_wake();
+    EXPECT_EQ(rx.receive_for_or_wake(10ms), readiness::WebStartReceiver::Wait::Timeout);
+    rx.waker().wake();
+    EXPECT_TRUE(tx.send({}));
+    EXPECT_EQ(rx.receive_for_or_wake(10ms), readiness::WebStartReceiver::Wait::Received);
+    EXPECT_EQ(rx.receive_for_or_wake(10ms), readiness::WebStartReceiver::Wait::Timeout);
+
     { auto gone = std::move(tx); }
     EXPECT_EQ(rx.receive_for(10ms), readiness::WebStartReceiver::Wait::Closed);
+    rx.waker().wake();
+    EXPECT_EQ(rx.receive_for_or_wake(10ms), readiness::WebStartReceiver::Wait::Closed);
 }
 
 namespace {
@@ -288,6 +304,13 @@ TEST_F(WithWebService, WatchReportsReadyThenEachRestartAsReconnectingAndReady) {
     ASSERT_TRUE(third);
     EXPECT_TRUE(*third == *second);
     EXPECT_EQ(web_runs(), 2);
+}
+
+TEST_F(WithWebService, WatchFindsTheServiceWhenItsRecordIsWrittenNotAtTheNextPoll) {
+    // The first pass, right after the launcher run, finds no record; the next poll would be 20 s later.
+    RunningWatch w(launcher, {30'000ms, 20'000ms, 20'000ms, 200ms});
+    ASSERT_TRUE(w.sender->send({}));
+    EXPECT_TRUE(ready(w.events.at(0, 8s)));
 }
 
 TEST_F(WithWebService, WatchReportsFailuresAndStillFindsALateService) {

@@ -2,6 +2,7 @@
 #include <glib-unix.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <csignal>
 #include <mutex>
 #include <cstdio>
@@ -185,6 +186,16 @@ bool App::set_icon_png(std::span<const std::uint8_t> png) const {
     if (!on_main_thread()) return false;
     detail::GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
     if (!loader) return false;
+    // Window managers and panels show icons of at most 256 pixels; a larger image would only be kept in
+    // memory here and copied whole into every window's icon property.
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(+[](GdkPixbufLoader* l, gint w, gint h, gpointer) {
+                         constexpr gint largest = 256;
+                         if (w <= largest && h <= largest) return;
+                         const double scale = static_cast<double>(largest) / std::max(w, h);
+                         gdk_pixbuf_loader_set_size(l, std::max(1, static_cast<gint>(w * scale + 0.5)),
+                                                    std::max(1, static_cast<gint>(h * scale + 0.5)));
+                     }),
+                     nullptr);
     bool ok = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr);
     ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
     GdkPixbuf* image = ok ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;

@@ -323,23 +323,30 @@ namespace {
 TEST(Application, DefaultIconComesFromPngBytes) {
     fw::Builder builder;
     builder.setup([](fw::App& app) -> std::expected<void, std::string> {
-        GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
-        gdk_pixbuf_fill(image, 0x3366ccff);
-        gchar* png = nullptr;
-        gsize size = 0;
-        EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr));
-        g_object_unref(image);
         const std::uint8_t junk[] = {1, 2, 3};
         EXPECT_FALSE(app.set_icon_png(junk));
         EXPECT_EQ(gtk_window_get_default_icon_list(), nullptr);
-        EXPECT_TRUE(app.set_icon_png({reinterpret_cast<const std::uint8_t*>(png), size}));
-        GList* icons = gtk_window_get_default_icon_list();
-        EXPECT_EQ(g_list_length(icons), 1u);
-        if (icons) {
-            EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), 32);
+        // An image larger than any window icon is decoded at 256 pixels on its longer side.
+        struct Case {
+            int width, height, icon_width, icon_height;
+        };
+        for (const Case c : {Case{32, 32, 32, 32}, Case{1024, 512, 256, 128}, Case{300, 1200, 64, 256}}) {
+            GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, c.width, c.height);
+            gdk_pixbuf_fill(image, 0x3366ccff);
+            gchar* png = nullptr;
+            gsize size = 0;
+            EXPECT_TRUE(gdk_pixbuf_save_to_buffer(image, &png, &size, "png", nullptr, nullptr));
+            g_object_unref(image);
+            EXPECT_TRUE(app.set_icon_png({reinterpret_cast<const std::uint8_t*>(png), size}));
+            g_free(png);
+            GList* icons = gtk_window_get_default_icon_list();
+            EXPECT_EQ(g_list_length(icons), 1u);
+            if (icons) {
+                EXPECT_EQ(gdk_pixbuf_get_width(GDK_PIXBUF(icons->data)), c.icon_width) << c.width << "x" << c.height;
+                EXPECT_EQ(gdk_pixbuf_get_height(GDK_PIXBUF(icons->data)), c.icon_height) << c.width << "x" << c.height;
+            }
+            g_list_free(icons);
         }
-        g_list_free(icons);
-        g_free(png);
         bool off_main = true;
         std::thread([&] { off_main = app.set_icon_png(junk); }).join();
         EXPECT_FALSE(off_main);

@@ -334,6 +334,7 @@ int main(int argc, char** argv) {
         }, nullptr});
 
     std::map<std::string, std::vector<Sample>> samples;
+    std::vector<std::map<std::string, Sample>> by_round(static_cast<std::size_t>(rounds));
     for (int round = 0; round < rounds; ++round) {
         std::error_code ec;
         fs::remove_all(warm_data, ec);
@@ -355,6 +356,7 @@ int main(int argc, char** argv) {
                             s->memory.unique_mib.value_or(0), s->memory.processes);
                 std::fflush(stdout);
                 samples[c.name].push_back(*s);
+                by_round[static_cast<std::size_t>(round)][c.name] = *s;
             }
             fs::remove_all(profile, ec);
         }
@@ -376,13 +378,26 @@ int main(int argc, char** argv) {
         if (!samples[c.name].empty())
             std::printf("%-11s %7.1f ms %6.1f MiB %7.1f MiB\n", c.name.c_str(), column(c.name, ms),
                         column(c.name, pss), column(c.name, unique));
-    const double floor_ms = column("floor", ms), floor_unique = column("floor", unique);
-    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
-    std::printf("start-up, cold / floor: %.2f (target <= 1.30)\n", ratio(column("shell-cold", ms), floor_ms));
-    std::printf("start-up, warm / floor: %.2f (target <= 1.10)\n", ratio(column("shell-warm", ms), floor_ms));
-    if (floor_unique > 0) {
-        std::printf("unique memory, warm / floor: %.2f (target <= 1.05)\n", ratio(column("shell-warm", unique), floor_unique));
-        std::printf("unique memory, cold / floor: %.2f (target <= 1.05)\n", ratio(column("shell-cold", unique), floor_unique));
+    // Each target as the ratio of the medians and as the median of the ratios within a round, which holds
+    // better while the machine's speed drifts (the programs of one round run within seconds of each other).
+    auto paired = [&](const std::string& name, auto field) {
+        std::vector<double> v;
+        for (const auto& round : by_round)
+            if (round.contains(name) && round.contains("floor") && field(round.at("floor")) > 0)
+                v.push_back(field(round.at(name)) / field(round.at("floor")));
+        return median(v);
+    };
+    auto target = [&](const char* what, const std::string& name, auto field, double limit) {
+        const double floor = column("floor", field);
+        std::printf("%-26s %-10s / floor: %.2f, paired %.2f (target <= %.2f)\n", what, name.c_str(),
+                    floor > 0 ? column(name, field) / floor : 0, paired(name, field), limit);
+    };
+    std::printf("\n");
+    target("start-up", "shell-cold", ms, 1.30);
+    target("start-up", "shell-warm", ms, 1.10);
+    if (column("floor", unique) > 0) {
+        target("unique memory", "shell-warm", unique, 1.05);
+        target("unique memory", "shell-cold", unique, 1.05);
     } else {
         std::printf("unique memory: page frames are not readable (run as root)\n");
     }

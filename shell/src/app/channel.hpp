@@ -95,7 +95,8 @@ public:
     Wait receive_for(std::chrono::milliseconds limit, std::optional<T>* value = nullptr) {
         return timed_receive(limit, value, false);
     }
-    // Like `receive_for`, but a wake since the last such wait also ends it (Woken, when nothing is queued).
+    // Like `receive_for`, but a wake that no such wait has seen and `forget_wake` has not dropped also ends
+    // it (Woken, when nothing is queued).
     Wait receive_for_or_wake(std::chrono::milliseconds limit, std::optional<T>* value = nullptr) {
         return timed_receive(limit, value, true);
     }

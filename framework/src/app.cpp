@@ -3,6 +3,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <cstdio>
@@ -137,6 +139,44 @@ std::expected<void, Error> App::dispatch(std::function<void()> task) const {
 }
 
 bool App::on_main_thread() const { return detail::on_main_thread(*core_); }
+
+std::expected<void, Error> App::run_on_main(std::function<void()> task) const {
+    if (on_main_thread()) {
+        task();
+        return {};
+    }
+    struct Turn {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool gone = false;  // the closure is destroyed, run or not
+        bool ran = false;
+    };
+    // Destroyed with the last copy of the closure: the task can no longer run, nor touch what it refers to.
+    struct Release {
+        std::shared_ptr<Turn> turn;
+        ~Release() {
+            {
+                std::lock_guard lock(turn->mutex);
+                turn->gone = true;
+            }
+            turn->done.notify_all();
+        }
+    };
+    auto turn = std::make_shared<Turn>();
+    std::shared_ptr<Release> release(new Release{turn});
+    auto posted = dispatch([release = std::move(release), task = std::move(task)] {
+        task();
+        std::lock_guard lock(release->turn->mutex);
+        release->turn->ran = true;
+    });
+    if (!posted) return posted;
+    std::unique_lock lock(turn->mutex);
+    // A task still queued when the loop returns is never run nor destroyed.
+    while (!turn->done.wait_for(lock, std::chrono::milliseconds(50), [&] { return turn->gone; }))
+        if (core_->stopped) return std::unexpected(Error{"the event loop is not running"});
+    if (!turn->ran) return std::unexpected(Error{"the event loop is not running"});
+    return {};
+}
 
 std::expected<void, Error> App::spawn_blocking(std::function<void()> task) const {
     if (core_->exiting || !core_->pool || !core_->pool->submit(std::move(task)))
@@ -313,6 +353,7 @@ int Application::run(RunEventHandler on_event) {
         },
         setup, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_main_loop_run(core_->loop.get());
+    core_->stopped = true;
     // Anything still posted runs no more; what it holds goes with the process.
     return core_->exit_code;
 }

@@ -135,6 +135,7 @@ struct AppCore {
     std::atomic<bool> exit_requested{false};
     std::atomic<bool> exiting{false};
     std::atomic<int> exit_code{0};
+    std::atomic<bool> stopped{false};  // the event loop has returned: nothing posted runs any more
     std::atomic<ActivationPolicy> policy{ActivationPolicy::Regular};
 
     std::mutex state_mutex;

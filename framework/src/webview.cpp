@@ -79,6 +79,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     else if (event == WEBKIT_LOAD_FINISHED) r->options.on_page_load(handle, PageLoadEvent::Finished, uri ? uri : "");
 }
 
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto r = lock(data);
+    if (!r || !r->options.on_title) return;
+    const char* title = webkit_web_view_get_title(view);
+    Webview handle(r);
+    r->options.on_title(handle, title ? title : "");
+}
+
 void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto r = lock(data);
     if (!r) return;
@@ -369,6 +377,7 @@ std::string store_key(const DataStore& store) {
         case DataStore::Kind::Default: return "default";
         case DataStore::Kind::Persistent: return "persistent:" + store.directory.string();
         case DataStore::Kind::Ephemeral: return "ephemeral:" + store.key;
+        case DataStore::Kind::Identified: return "persistent:" + identified_store_directory(store.identifier).string();
     }
     return "default";
 }
@@ -382,6 +391,10 @@ WebKitWebContext* web_context_for(const std::shared_ptr<AppCore>& core, const Da
     if (store.kind == DataStore::Kind::Default) {
         if (core->context.data_directory) store = DataStore::persistent(*core->context.data_directory);
         else store = DataStore::ephemeral("");
+    } else if (store.kind == DataStore::Kind::Identified) {
+        store = DataStore::persistent(identified_store_directory(store.identifier));
+        // Its cookies are the user's secrets: only the user may enter it.
+        g_mkdir_with_parents(store.directory.c_str(), 0700);
     }
     std::string key = store_key(store);
     if (requested.kind == DataStore::Kind::Default) key = "default";
@@ -567,6 +580,7 @@ std::expected<std::shared_ptr<WebviewRecord>, Error> build_webview(const std::sh
     connect(widget, "button-press-event", on_button_press, r);
     connect(view, "notify::uri", on_uri, r);
     connect(view, "load-changed", on_load_changed, r);
+    connect(view, "notify::title", on_title, r);
     connect(view, "web-process-terminated", on_terminated, r);
     connect(view, "decide-policy", on_decide_policy, r);
     connect(view, "user-message-received", on_user_message, r);
@@ -624,6 +638,32 @@ std::expected<void, Error> Webview::reload() const {
         webkit_web_view_reload(v);
     });
 }
+std::expected<bool, Error> Webview::can_go_back() const {
+    return with_view(record_, [](WebKitWebView* v) -> bool { return webkit_web_view_can_go_back(v); });
+}
+std::expected<bool, Error> Webview::can_go_forward() const {
+    return with_view(record_, [](WebKitWebView* v) -> bool { return webkit_web_view_can_go_forward(v); });
+}
+namespace {
+// A step through the history is a load we start: the navigation handler decides it at its action.
+void step_history(const std::shared_ptr<detail::WebviewRecord>& r, WebKitWebView* v, bool back) {
+    WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(v);
+    WebKitBackForwardListItem* item =
+        back ? webkit_back_forward_list_get_back_item(list) : webkit_back_forward_list_get_forward_item(list);
+    if (!item) return;
+    const char* uri = webkit_back_forward_list_item_get_uri(item);
+    r->own_load = uri ? uri : "";
+    webkit_web_view_go_to_back_forward_list_item(v, item);
+}
+}  // namespace
+std::expected<void, Error> Webview::go_back() const {
+    auto r = record_;
+    return with_view(r, [&](WebKitWebView* v) { step_history(r, v, true); });
+}
+std::expected<void, Error> Webview::go_forward() const {
+    auto r = record_;
+    return with_view(r, [&](WebKitWebView* v) { step_history(r, v, false); });
+}
 std::expected<void, Error> Webview::eval(const std::string& script) const {
     return with_view(record_, [&](WebKitWebView* v) {
         webkit_web_view_evaluate_javascript(v, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -680,6 +720,16 @@ std::expected<void, Error> Webview::clear_browsing_data() const {
 }
 std::expected<void*, Error> Webview::native_handle() const {
     return with_view(record_, [](WebKitWebView* v) -> void* { return v; });
+}
+
+std::filesystem::path identified_store_directory(const std::array<std::uint8_t, 16>& id) {
+    std::string uuid;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) uuid += '-';
+        uuid += fmt::format("{:02x}", id[i]);
+    }
+    const char* program = g_get_prgname();
+    return std::filesystem::path(g_get_user_data_dir()) / (program ? program : "velloro") / "WebsiteDataStore" / uuid;
 }
 
 std::string webview_engine_text(const std::string& message) {

@@ -403,6 +403,28 @@ std::expected<Size, Error> Window::outer_size() const {
         return s;
     });
 }
+std::expected<Size, Error> Window::content_size() const {
+    auto r = record_;
+    return with_window(r, [&](GtkWindow* w) {
+        Size s;
+        GtkWidget* overlay = GTK_WIDGET(r->overlay);
+        if (overlay && gtk_widget_get_realized(overlay)) {
+            s = {gtk_widget_get_allocated_width(overlay), gtk_widget_get_allocated_height(overlay)};
+        } else {
+            // Not laid out yet: the window's size less what the menu bar asks for.
+            gtk_window_get_size(w, &s.width, &s.height);
+            GList* children = r->box ? gtk_container_get_children(GTK_CONTAINER(r->box)) : nullptr;
+            for (GList* c = children; c; c = c->next)
+                if (c->data != overlay && gtk_widget_get_visible(GTK_WIDGET(c->data))) {
+                    int natural = 0;
+                    gtk_widget_get_preferred_height(GTK_WIDGET(c->data), nullptr, &natural);
+                    s.height = std::max(0, s.height - natural);
+                }
+            g_list_free(children);
+        }
+        return s;
+    });
+}
 std::expected<double, Error> Window::scale_factor() const {
     return with_window(record_, [](GtkWindow* w) -> double { return gtk_widget_get_scale_factor(GTK_WIDGET(w)); });
 }

@@ -1,7 +1,6 @@
 #include "chrome/zoom.hpp"
 
 #include <functional>
-#include <future>
 #include <limits>
 
 #include <fmt/format.h>
@@ -67,23 +66,14 @@ std::expected<void, std::string> persist(const std::filesystem::path& data_dir, 
 namespace {
 
 using Rule = std::function<std::expected<std::uint16_t, std::string>(std::uint16_t current)>;
-constexpr std::string_view not_running = "the event loop is not running";
 
 // Sets the zoom factor of `webview` on the main thread and waits for the outcome.
 std::expected<void, std::string> apply_on_main(const framework::App& app, const framework::Webview& webview,
                                                double factor) {
-    auto outcome = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto future = outcome->get_future();
-    auto posted = app.dispatch([outcome, webview, factor] {
-        auto set = webview.set_zoom(factor);
-        outcome->set_value(set ? std::expected<void, std::string>{} : std::unexpected(std::move(set.error().message)));
-    });
-    if (!posted) return std::unexpected(std::move(posted.error().message));
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return std::unexpected(std::string(not_running));  // dropped unrun: the application is exiting
-    }
+    auto applied = app.call_on_main([&] { return webview.set_zoom(factor); });
+    if (!applied) return std::unexpected(std::move(applied.error().message));
+    if (!*applied) return std::unexpected(std::move(applied->error().message));
+    return {};
 }
 
 void apply_zoom_update(web::command_table::Call& call, Rule rule) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeindex>
 #include <vector>
 
@@ -67,6 +68,22 @@ public:
     // after the exit event.
     std::expected<void, Error> dispatch(std::function<void()> task) const;
     bool on_main_thread() const;
+
+    // Runs `task` on the main thread and waits until it has run: at once when called there, else queued.
+    // Fails when it cannot run any more (the application is exiting), and then it never runs.
+    std::expected<void, Error> run_on_main(std::function<void()> task) const;
+    // The same for a task with a result.
+    template <class F> auto call_on_main(F task) const -> std::expected<std::invoke_result_t<F&>, Error> {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            return run_on_main(std::move(task));
+        } else {
+            std::optional<R> result;
+            auto ran = run_on_main([&] { result.emplace(task()); });
+            if (!ran) return std::unexpected(std::move(ran.error()));
+            return std::move(*result);
+        }
+    }
 
     // Runs `task` on the blocking pool. Fails once the application has begun to exit.
     std::expected<void, Error> spawn_blocking(std::function<void()> task) const;

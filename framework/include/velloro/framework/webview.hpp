@@ -1,6 +1,7 @@
 // webview.hpp — one web view: what it loads, the scripts injected into it, the decisions it asks of the
 // program (navigation, new windows, permissions, downloads) and the page loads it reports.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -27,16 +28,24 @@ struct UserScript {
 
 // Where cookies, storage and caches live. Views of one store share them; each store has its own
 // web processes.
+// Persistent stores keep their cookies on disk.
 struct DataStore {
-    enum class Kind { Default, Persistent, Ephemeral };
+    enum class Kind { Default, Persistent, Ephemeral, Identified };
     Kind kind = Kind::Default;
     std::filesystem::path directory{};  // Persistent: holds data/ and cache/
     std::string key{};                  // Ephemeral: views naming the same key share one store
+    std::array<std::uint8_t, 16> identifier{};  // Identified
 
     static DataStore standard() { return {}; }
     static DataStore persistent(std::filesystem::path dir) { return {Kind::Persistent, std::move(dir), {}}; }
     static DataStore ephemeral(std::string key) { return {Kind::Ephemeral, {}, std::move(key)}; }
+    // A persistent store of the user's, named by 16 bytes taken as a UUID: the same store in every run
+    // and whatever the data directory, in "<user data dir>/<program name>/WebsiteDataStore/<UUID>".
+    static DataStore identified(std::array<std::uint8_t, 16> id) { return {Kind::Identified, {}, {}, id}; }
 };
+
+// The directory of an identified store.
+std::filesystem::path identified_store_directory(const std::array<std::uint8_t, 16>& identifier);
 
 enum class NavigationType { LinkClicked, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
 
@@ -155,6 +164,8 @@ struct WebviewOptions {
     std::function<NavigationDecision(Webview&, const NavigationRequest&)> on_navigation{};
     std::function<NewWindowResponse(Webview&, const NewWindowRequest&)> on_new_window{};
     std::function<void(Webview&, PageLoadEvent, const std::string& url)> on_page_load{};
+    // The document title changed (empty when the page has none).
+    std::function<void(Webview&, const std::string& title)> on_title{};
     std::function<PermissionDecision(Webview&, PermissionKind)> on_permission{};
     DownloadHandlers downloads{};
 };
@@ -179,6 +190,11 @@ public:
 
     std::expected<void, Error> load_url(const std::string& url) const;
     std::expected<void, Error> reload() const;
+    // The session history; the navigations are asked about like any other.
+    std::expected<bool, Error> can_go_back() const;
+    std::expected<bool, Error> can_go_forward() const;
+    std::expected<void, Error> go_back() const;
+    std::expected<void, Error> go_forward() const;
     // Fire and forget; main thread only.
     std::expected<void, Error> eval(const std::string& script) const;
     std::expected<void, Error> set_zoom(double factor) const;

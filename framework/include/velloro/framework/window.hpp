@@ -100,6 +100,9 @@ public:
     std::expected<Position, Error> outer_position() const;
     std::expected<Size, Error> inner_size() const;
     std::expected<Size, Error> outer_size() const;
+    // The area that holds the main webview and the child webviews over it: the inner size without the
+    // menu bar.
+    std::expected<Size, Error> content_size() const;
     std::expected<double, Error> scale_factor() const;
     std::expected<std::optional<Monitor>, Error> current_monitor() const;
     std::expected<std::optional<Monitor>, Error> primary_monitor() const;

@@ -195,7 +195,8 @@ TEST_F(CoreCommandsFlow, EveryCommandOfTheTableAnswers) {
         case table::Arg::I8:
         case table::Arg::U64:
         case table::Arg::F64: return 0;
-        case table::Arg::Object: return json::object();
+        case table::Arg::Object:
+        case table::Arg::Checked: return json::object();
         case table::Arg::Surface: return "native-shell";
         }
         return nullptr;

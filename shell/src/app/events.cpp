@@ -39,7 +39,7 @@ void main_window_event(framework::App& app, framework::Window& window, const fra
             if (auto restored = chrome::menu::set_accelerators_suppressed(app, false); !restored)
                 diagnostics::report("could not restore menu accelerators: {}", restored.error());
             shell.occlusion_observer.lock()->reset();
-            shell.sidebar->close_all();
+            shell.sidebar->close_all(app);
             break;
         case Kind::Unfocused:
             chrome::schedule_window_hidden_refresh(app);

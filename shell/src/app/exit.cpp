@@ -10,7 +10,7 @@ namespace velloro::shell::app {
 void run_exit_steps(const framework::App& app) {
     if (auto shell = app.try_state<Shell>()) {
         shell->occlusion_observer.lock()->reset();
-        shell->sidebar->close_all();
+        shell->sidebar->close_all(app);
         shell->window_state->flush();
         const auto& data_dir = shell->launcher->data_dir();
         chrome::persist_latest_zoom(shell->zoom, shell->last_saved_zoom, data_dir);

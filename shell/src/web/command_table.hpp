@@ -34,13 +34,18 @@ namespace velloro::shell::web::command_table {
 // with the live login URL handed to the body (a download's loopback request carries its token).
 enum class Guard { None, LiveWebWindow, LiveWebLoginUrl };
 
-// The JSON an argument must be. Surface is one of its two names, or the one-member object naming one.
-enum class Arg { String, Bool, U16, I8, U64, F64, Object, Surface };
+// The JSON an argument must be. Surface is one of its two names, or the one-member object naming one;
+// Checked is read by a check of its own, for a record that the other types do not describe.
+enum class Arg { String, Bool, U16, I8, U64, F64, Object, Surface, Checked };
+
+// A Checked argument's reader, run on a present, non-null argument: the framework's error text, or nothing.
+using ArgCheck = std::optional<std::string> (*)(const framework::Invocation& invocation, std::string_view key);
 
 struct Param {
     std::string_view key;
     Arg type = Arg::String;
     bool optional = false;  // may be absent or null
+    ArgCheck check = nullptr;
 };
 
 struct Route;
@@ -84,6 +89,10 @@ constexpr Parameter<double> f64(std::string_view key) { return {{key, Arg::F64}}
 constexpr Parameter<nlohmann::json> object(std::string_view key) { return {{key, Arg::Object}}; }
 // The body reads the checked value with the surface reader.
 constexpr Parameter<nlohmann::json> surface(std::string_view key) { return {{key, Arg::Surface}}; }
+// The body receives the JSON value, which `check` has read; it reads it again for its typed value.
+constexpr Parameter<nlohmann::json> checked(std::string_view key, ArgCheck check) {
+    return {{key, Arg::Checked, false, check}};
+}
 
 namespace detail {
 

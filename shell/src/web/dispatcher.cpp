@@ -111,6 +111,7 @@ std::optional<std::string> check(const framework::Invocation& inv, const command
     case Arg::Surface:
         return launcher::surface_from_json(v) ? std::nullopt
                                               : std::optional(bad("one of `native-shell`, `codex-desktop`"));
+    case Arg::Checked: return p.check ? p.check(inv, p.key) : std::nullopt;
     }
     return std::nullopt;
 }

@@ -117,7 +117,7 @@ void show_onboarding(const framework::App& app) {
     if (shell.launcher->quitting()) return;
     const bool existed = app.window(main_label).has_value();
     const auto replaced = page_flow::enter_onboarding(*shell.view.lock(), existed);
-    shell.sidebar->close_all();
+    shell.sidebar->close_all(app);
     if (!existed) {
         if (auto created = create_main_window(app, "/onboarding.html"); !created) {
             print_create_failure(created.error());
@@ -143,7 +143,7 @@ void begin_web(const framework::App& app, bool reset) {
     if (shell.launcher->quitting()) return;
     page_flow::begin_loading(*shell.view.lock());
     if (reset) {
-        shell.sidebar->close_all();
+        shell.sidebar->close_all(app);
         navigate_loading(app, Status::Starting);
     }
     if (!shell.web_start.send(web_service::WebStart{}))

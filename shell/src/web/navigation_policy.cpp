@@ -90,7 +90,7 @@ void install_navigation_handlers(const framework::App& app, framework::WebviewOp
         auto& shell = app.state<app::Shell>();
         if (auto restored = chrome::menu::set_accelerators_suppressed(app, false); !restored)
             app::diagnostics::report("could not restore menu accelerators: {}", restored.error());
-        shell.sidebar->close_all();
+        shell.sidebar->close_all(app);
         std::optional<web_url::Url> back;
         {
             auto view = shell.view.lock();

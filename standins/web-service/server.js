@@ -15,7 +15,8 @@
 //                                 (and with `poll` the calls queued for its label later, as they come;
 //                                 it reports the hidden-state changes and menu commands it receives,
 //                                 and with `keys` every key press; ["__probe", {}] answers the colour
-//                                 scheme and the viewport width)
+//                                 scheme and the viewport width; it reports
+//                                 every sidebar event, and takes the steps __all, __cookie and __fetch)
 //                                 with ?test=bench a page that times rounds of one command (for bench/)
 //                                 with ?test=drop a page that reports the files dropped onto it
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
@@ -219,6 +220,10 @@ async function velloroRunCalls() {
     window.__velloroNotifications.onClick((detail) => report({ event: 'notification-click', detail }));
   window.addEventListener('velloro:window-hidden-change', (e) => report({ event: 'hidden', hidden: e.detail.hidden }));
   window.addEventListener('velloro:menu-command', (e) => report({ event: 'menu-command', command: e.detail.command }));
+  // Sidebar events as the page received them: numbered, and as their exact JSON text.
+  let sidebarSeq = 0;
+  window.addEventListener('velloro:sidebar-browser-state', (e) =>
+    report({ event: 'sidebar', seq: ++sidebarSeq, raw: JSON.stringify(e.detail), detail: e.detail }));
   if (params.get('keys')) {
     window.addEventListener('keydown', (e) => report({ event: 'keydown', key: e.key, ctrl: e.ctrlKey }));
   }
@@ -246,8 +251,38 @@ async function velloroRunCalls() {
     downloadSeen = check;
     check();
   });
+  const invoke = async (command, args) => {
+    let entry;
+    try {
+      if (typeof window.__velloroInvoke !== 'function') throw new Error('no invoke function');
+      const value = await window.__velloroInvoke(command, args || {});
+      entry = { command, ok: true, value: value === undefined ? null : value };
+    } catch (error) {
+      entry = { command, ok: false, error: error instanceof Error ? error.message : String(error) };
+    }
+    document.getElementById('log').textContent += JSON.stringify(entry) + '\\n';
+    await report(entry);
+  };
   const run = async (calls) => {
     for (const [command, args] of calls) {
+      // ["__all", [[command, args], ...]] sends the calls at once and waits for every answer.
+      if (command === '__all') {
+        await Promise.all(args.map(([c, a]) => invoke(c, a)));
+        continue;
+      }
+      // ["__cookie", {set}] sets a cookie of the page (when given) and answers the page's cookies.
+      if (command === '__cookie') {
+        if (args && args.set) document.cookie = args.set;
+        await report({ command, ok: true, value: document.cookie });
+        continue;
+      }
+      // ["__fetch", {url}] requests the URL with the page's credentials, whatever its origin.
+      if (command === '__fetch') {
+        let ok = true;
+        try { await fetch(args.url, { credentials: 'include', mode: 'no-cors' }); } catch { ok = false; }
+        await report({ command, ok });
+        continue;
+      }
       // ["__wait", {"ms": N}] pauses the calls, for window states that the window manager applies later.
       if (command === '__wait') {
         await new Promise((resolve) => setTimeout(resolve, (args && args.ms) || 0));
@@ -310,16 +345,7 @@ async function velloroRunCalls() {
         await report({ event: 'waited', download: await waitForEvent(args) });
         continue;
       }
-      let entry;
-      try {
-        if (typeof window.__velloroInvoke !== 'function') throw new Error('no invoke function');
-        const value = await window.__velloroInvoke(command, args || {});
-        entry = { command, ok: true, value: value === undefined ? null : value };
-      } catch (error) {
-        entry = { command, ok: false, error: error instanceof Error ? error.message : String(error) };
-      }
-      document.getElementById('log').textContent += JSON.stringify(entry) + '\\n';
-      await report(entry);
+      await invoke(command, args);
     }
   };
   await run(calls);

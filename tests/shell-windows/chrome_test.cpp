@@ -25,24 +25,6 @@ protected:
         for (const auto& r : reports_of(event)) out.push_back(r[std::string(key)].dump());
         return out;
     }
-    // The client window's position and size as the X server has it.
-    std::array<int, 4> geometry(const std::string& id) const {
-        std::array<int, 4> g{};
-        auto out = run_tool({"xdotool", "getwindowgeometry", "--shell", id});
-        EXPECT_TRUE(out);
-        std::istringstream in(out.value_or(""));
-        for (std::string line; std::getline(in, line);) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string key = line.substr(0, eq);
-            const int value = std::stoi(line.substr(eq + 1));
-            if (key == "X") g[0] = value;
-            else if (key == "Y") g[1] = value;
-            else if (key == "WIDTH") g[2] = value;
-            else if (key == "HEIGHT") g[3] = value;
-        }
-        return g;
-    }
     std::optional<json> window_state() const {
         const auto text = read_text(data() / "main-window-state.json");
         if (text.empty()) return std::nullopt;

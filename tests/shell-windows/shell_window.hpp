@@ -7,6 +7,9 @@
 #include <fcntl.h>
 #include <signal.h>
 
+#include <array>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "program.hpp"
@@ -64,14 +67,17 @@ protected:
     velloro::platform::Command program(const std::vector<std::string>& extra) const {
         std::vector<std::string> args = {"--data-dir", data().string()};
         args.insert(args.end(), extra.begin(), extra.end());
-        return command(args, {{"HOME", dir.path().string()},
-                              {"TMPDIR", (dir.path() / "tmp").string()},
-                              {"BROWSER", browser.string()},
-                              {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
-                              {"STANDIN_VELLORO_CONFIG", config().string()},
-                              {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()},
-                              {"STANDIN_WEB_LOG", web_log().string()},
-                              {"STANDIN_WEB_REPORTS", reports_path().string()}});
+        std::vector<std::pair<std::string, std::string>> env = {
+            {"HOME", dir.path().string()},
+            {"TMPDIR", (dir.path() / "tmp").string()},
+            {"BROWSER", browser.string()},
+            {"VELLORO_LAUNCHER_EXECUTABLE", VELLORO_STANDIN_LAUNCHER},
+            {"STANDIN_VELLORO_CONFIG", config().string()},
+            {"STANDIN_VELLORO_LOG", (dir.path() / "launcher.log").string()},
+            {"STANDIN_WEB_LOG", web_log().string()},
+            {"STANDIN_WEB_REPORTS", reports_path().string()}};
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
+        return command(args, env);
     }
 
     void start(const std::string& standin_config, std::vector<std::string> extra = {}) {
@@ -144,6 +150,24 @@ protected:
         }, page_limit));
         return id;
     }
+    // The client window's position and size as the X server has it.
+    std::array<int, 4> geometry(const std::string& id) const {
+        std::array<int, 4> g{};
+        auto out = run_tool({"xdotool", "getwindowgeometry", "--shell", id});
+        EXPECT_TRUE(out);
+        std::istringstream in(out.value_or(""));
+        for (std::string line; std::getline(in, line);) {
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = line.substr(0, eq);
+            const int value = std::stoi(line.substr(eq + 1));
+            if (key == "X") g[0] = value;
+            else if (key == "Y") g[1] = value;
+            else if (key == "WIDTH") g[2] = value;
+            else if (key == "HEIGHT") g[3] = value;
+        }
+        return g;
+    }
     // Focuses window "main" and types the keys (xdotool key names).
     void type(const std::vector<std::string>& keys) const {
         const std::string id = window_id();
@@ -157,6 +181,7 @@ protected:
 
     TempDir dir;
     fs::path browser;
+    std::vector<std::pair<std::string, std::string>> extra_env;  // for the program, beside the fixture's own
     std::optional<velloro::platform::Child> shell;
 };
 

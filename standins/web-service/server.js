@@ -16,7 +16,7 @@
 //                                 it reports the hidden-state changes and menu commands it receives,
 //                                 and with `keys` every key press; ["__probe", {}] answers the colour
 //                                 scheme and the viewport width; it reports
-//                                 every sidebar event, and takes the steps __all, __cookie and __fetch)
+//                                 every sidebar event, and takes the steps __all, __cookie, __fetch and __timed)
 //                                 with ?test=bench a page that times rounds of one command (for bench/)
 //                                 with ?test=drop a page that reports the files dropped onto it
 //   /frame.html                   a page that runs its `calls` and reports like the test page (for iframes)
@@ -274,6 +274,23 @@ async function velloroRunCalls() {
       if (command === '__cookie') {
         if (args && args.set) document.cookie = args.set;
         await report({ command, ok: true, value: document.cookie });
+        continue;
+      }
+      // ["__timed", {command, args, until}] times a command from its call to the first sidebar event that
+      // has every key and value of until (to its answer when it fails).
+      if (command === '__timed') {
+        const want = args.until || {};
+        const started = performance.now();
+        let heard;
+        const seen = new Promise((resolve) => {
+          heard = (e) => { if (Object.keys(want).every((k) => e.detail[k] === want[k])) resolve(); };
+          window.addEventListener('velloro:sidebar-browser-state', heard);
+        });
+        let error = null;
+        try { await window.__velloroInvoke(args.command, args.args || {}); } catch (e) { error = String(e && e.message || e); }
+        if (!error) await seen;
+        window.removeEventListener('velloro:sidebar-browser-state', heard);
+        await report({ command, ok: !error, error, ms: performance.now() - started });
         continue;
       }
       // ["__fetch", {url}] requests the URL with the page's credentials, whatever its origin.

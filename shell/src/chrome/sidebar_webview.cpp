@@ -126,6 +126,14 @@ void SidebarBrowserManager::forget(std::string_view tab_id, const std::string& l
     if (auto it = tabs_.find(tab_id); it != tabs_.end() && it->second.label == label) tabs_.erase(it);
 }
 
+std::optional<Webview> SidebarBrowserManager::live_pane(const App& app, std::string_view tab_id) {
+    auto found = touch(tab_id);
+    if (!found) return std::nullopt;
+    auto pane = app.webview(found->label);
+    if (!pane) forget(tab_id, found->label);
+    return pane;
+}
+
 std::expected<void, std::string> SidebarBrowserManager::ensure(const App& app, app::Shell& shell,
                                                                std::string_view tab_id,
                                                                const SidebarBrowserBounds& bounds,
@@ -213,26 +221,16 @@ std::expected<void, std::string> SidebarBrowserManager::set_bounds(const App& ap
                                                                    std::string_view tab_id,
                                                                    const SidebarBrowserBounds& bounds) {
     if (auto valid = validate_tab_id(tab_id); !valid) return valid;
-    auto found = touch(tab_id);
-    if (!found) return {};
-    auto pane = app.webview(found->label);
-    if (!pane) {
-        forget(tab_id, found->label);
-        return {};
-    }
+    auto pane = live_pane(app, tab_id);
+    if (!pane) return {};
     return apply_bounds_and_visibility(app, shell, *pane, bounds);
 }
 
 std::expected<void, std::string> SidebarBrowserManager::nav_action(const App& app, std::string_view tab_id,
                                                                    SidebarNavAction action) {
     if (auto valid = validate_tab_id(tab_id); !valid) return valid;
-    auto found = touch(tab_id);
-    if (!found) return {};
-    auto pane = app.webview(found->label);
-    if (!pane) {
-        forget(tab_id, found->label);
-        return {};
-    }
+    auto pane = live_pane(app, tab_id);
+    if (!pane) return {};
     if (action == SidebarNavAction::Reload) {
         if (auto sent = send(app, [pane = *pane] { return pane.reload(); }); !sent)
             return std::unexpected(fmt::format("Could not reload sidebar Webview: {}", sent.error()));

@@ -85,7 +85,8 @@ private:
     std::optional<Found> touch(std::string_view tab_id);
     // Forgets the tab if it still names the pane `label` (a pane that has gone).
     void forget(std::string_view tab_id, const std::string& label);
-    void mark_navigated(std::string_view tab_id);
+    // The tab's pane, touched; none for an unknown tab or a pane that has gone (its record goes too).
+    std::optional<framework::Webview> live_pane(const framework::App& app, std::string_view tab_id);
 
     std::mutex mutex_;
     std::map<std::string, TabRecord, std::less<>> tabs_;

@@ -239,7 +239,7 @@ TEST_F(Sidebar, APanesCookiesOutliveARestartAndStayOutOfTheMainPage) {
 }
 
 // A pane's page that asks for new windows: the page hears "openTab" for web pages it may show, nothing for
-// others, and no window opens; a link of the pane to the Web service is not followed.
+// others, and no window opens; neither a link nor a script of the pane takes it to the Web service.
 TEST_F(Sidebar, NewWindowsBecomeOpenTabEventsAndTheWebServiceStaysOutOfThePanes) {
     start_polling();
     const std::string web = web_origin() + "/";
@@ -252,6 +252,7 @@ TEST_F(Sidebar, NewWindowsBecomeOpenTabEventsAndTheWebServiceStaysOutOfThePanes)
                 "  link('file:///etc/hostname', '_blank');\n"
                 "  link('/b.html?blank', '_blank');\n"
                 "  link('" + web + "?from=pane');\n"
+                "  setTimeout(() => location.assign('" + web + "?scripted=1'), 200);\n"
                 "  setTimeout(() => fetch('/report', { method: 'POST', body: '{\"done\":true}' }), 1000);\n"
                 "};</script>");
     EXPECT_EQ(ensure("o", bounds(0, 0, 300, 300), panes.url("/open.html"))["value"], nullptr);

@@ -69,7 +69,10 @@ framework::WebviewOptions pane_options(const App& app, std::string label, const 
         const auto url = web::web_url::parse(request.url);
         if (!url) return framework::NavigationDecision::Deny;
         switch (classify_sidebar_navigation(*url, live_login_url(app), navigated->load())) {
-        case SidebarNavigationDecision::AllowWeb: *navigated = true; return framework::NavigationDecision::Allow;
+        case SidebarNavigationDecision::AllowWeb:
+            // Tentative: perhaps a frame's load, which marks nothing.
+            if (!request.tentative) *navigated = true;
+            return framework::NavigationDecision::Allow;
         case SidebarNavigationDecision::AllowInitialBlank: return framework::NavigationDecision::Allow;
         case SidebarNavigationDecision::Block: return framework::NavigationDecision::Deny;
         }

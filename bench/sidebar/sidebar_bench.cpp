@@ -3,8 +3,8 @@
 // - opening and showing a pane, from the page's command to the pane's first load-finished as the page
 //   hears it, against a bare second WebKitGTK webview in the floor program (sidebar_floor: from its
 //   creation to its load-finished), round by round, the median of the rounds after the first;
-// - the memory (PSS of velloro-shell and its WebKit processes) before the first pane, with eight panes
-//   open, and after a new page of window "main" has closed them all.
+// - the memory (PSS and USS of velloro-shell and its WebKit processes, each the median of five samples)
+//   before the first pane, with eight panes open, and after a new page of window "main" has closed them.
 // Usage (with a display, e.g. under scripts/harness): sidebar_bench [rounds]
 #include <algorithm>
 #include <chrono>
@@ -40,26 +40,39 @@ double median(std::vector<double> v) {
     return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-long pss_kib(std::uint32_t pid) {
+// One process's memory in KiB: PSS (its share of every page it maps) and USS (the pages only it maps).
+// Other programs' WebKit processes on the machine change the PSS of the shared libraries; the USS is
+// the process's own whatever runs beside it.
+struct Usage {
+    long pss = 0;
+    long uss = 0;
+};
+
+Usage usage_of(std::uint32_t pid) {
+    Usage u;
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("Pss:", 0) == 0) return std::strtol(line.c_str() + 4, nullptr, 10);
-    return 0;
+    for (std::string line; std::getline(in, line);) {
+        auto value = [&](std::size_t at) { return std::strtol(line.c_str() + at, nullptr, 10); };
+        if (line.rfind("Pss:", 0) == 0) u.pss = value(4);
+        else if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) u.uss += value(14);
+    }
+    return u;
 }
 
 struct Memory {
-    double mib = 0;
+    double pss_mib = 0;
+    double uss_mib = 0;
     std::size_t processes = 0;
-    std::map<std::string, double> by_program;  // MiB
+    std::map<std::string, double> pss_by_program;  // MiB
     std::string programs() const {
         std::string out;
-        for (const auto& [name, mib] : by_program) out += fmt::format("{}{} {:.1f}", out.empty() ? "" : ", ", name, mib);
+        for (const auto& [name, mib] : pss_by_program) out += fmt::format("{}{} {:.1f}", out.empty() ? "" : ", ", name, mib);
         return out;
     }
 };
 
-// The program and every process below it.
-Memory memory_of(std::uint32_t pid) {
+// The program and every process below it, once.
+Memory sample(std::uint32_t pid) {
     Memory m;
     auto root = vp::process_snapshot(pid);
     if (!root) return m;
@@ -67,11 +80,27 @@ Memory memory_of(std::uint32_t pid) {
     auto members = tree.observe();
     if (!members) return m;
     for (const auto& p : *members) {
-        const double mib = static_cast<double>(pss_kib(p.pid)) / 1024.0;
-        m.mib += mib;
-        m.by_program[p.executable.filename().string()] += mib;
+        const Usage u = usage_of(p.pid);
+        m.pss_mib += static_cast<double>(u.pss) / 1024.0;
+        m.uss_mib += static_cast<double>(u.uss) / 1024.0;
+        m.pss_by_program[p.executable.filename().string()] += static_cast<double>(u.pss) / 1024.0;
         ++m.processes;
     }
+    return m;
+}
+
+// The sample of median PSS among five taken a second apart.
+Memory memory_of(std::uint32_t pid) {
+    std::vector<Memory> samples;
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0) std::this_thread::sleep_for(1s);
+        samples.push_back(sample(pid));
+    }
+    std::sort(samples.begin(), samples.end(), [](const Memory& a, const Memory& b) { return a.pss_mib < b.pss_mib; });
+    Memory m = samples[2];
+    std::vector<double> uss;
+    for (const auto& s : samples) uss.push_back(s.uss_mib);
+    m.uss_mib = median(uss);
     return m;
 }
 
@@ -217,11 +246,13 @@ int main(int argc, char** argv) {
     std::printf("open and show a pane to its first load-finished, median of rounds 2-%d: velloro-shell %.1f ms, floor %.1f ms, "
                 "ratio %.2f (target <= 1.30)\n",
                 rounds, shell_median, floor_median, shell_median / floor_median);
-    std::printf("PSS of velloro-shell and its WebKit processes: before the first pane %.1f MiB (%zu processes), with eight "
-                "panes %.1f MiB (%zu), after close-all %.1f MiB (%zu): %+.1f %% of before (target within 10 %%)\n",
-                before.mib, before.processes, with_eight.mib, with_eight.processes, after.mib, after.processes,
-                (after.mib / before.mib - 1) * 100);
-    std::printf("  MiB by program: before: %s\n  with eight: %s\n  after: %s\n", before.programs().c_str(),
+    std::printf("memory of velloro-shell and its WebKit processes, before the first pane / with eight panes / after close-all:\n");
+    std::printf("  PSS %.1f / %.1f / %.1f MiB: after close-all %+.1f %% of before (target within 10 %%)\n", before.pss_mib,
+                with_eight.pss_mib, after.pss_mib, (after.pss_mib / before.pss_mib - 1) * 100);
+    std::printf("  USS %.1f / %.1f / %.1f MiB: after close-all %+.1f %% of before (target within 10 %%)\n", before.uss_mib,
+                with_eight.uss_mib, after.uss_mib, (after.uss_mib / before.uss_mib - 1) * 100);
+    std::printf("  processes %zu / %zu / %zu; PSS by program:\n    before: %s\n    with eight: %s\n    after: %s\n",
+                before.processes, with_eight.processes, after.processes, before.programs().c_str(),
                 with_eight.programs().c_str(), after.programs().c_str());
     return 0;
 }

@@ -25,15 +25,19 @@ std::expected<std::filesystem::path, PlatformError> resolve_regular_file(const s
     return std::filesystem::path(buffer);
 }
 
+std::string comparable_text(const std::filesystem::path& canonical) {
+    std::string text = display_path(canonical);
+    for (char& c : text)
+        if (c == '/') c = '\\';
+    return text;
+}
+
 }  // namespace
 
 std::expected<std::string, PlatformError> comparable_path(const std::filesystem::path& path) {
     auto canonical = resolve_regular_file(path);
     if (!canonical) return std::unexpected(std::move(canonical.error()));
-    std::string text = display_path(*canonical);
-    for (char& c : text)
-        if (c == '/') c = '\\';
-    return text;
+    return comparable_text(*canonical);
 }
 
 std::expected<std::filesystem::path, PlatformError> canonical_existing_file(const std::filesystem::path& path) {
@@ -42,14 +46,14 @@ std::expected<std::filesystem::path, PlatformError> canonical_existing_file(cons
 
 std::expected<std::filesystem::path, PlatformError> validate_proxy_target(const std::filesystem::path& running,
                                                                           const std::filesystem::path& target) {
-    auto own = comparable_path(running);
+    auto own = resolve_regular_file(running);
     if (!own) return std::unexpected(std::move(own.error()));
-    auto other = comparable_path(target);
+    auto other = resolve_regular_file(target);
     if (!other) return std::unexpected(std::move(other.error()));
-    if (*own == *other)
+    if (comparable_text(*own) == comparable_text(*other))
         return std::unexpected(PlatformError::invalid(
             fmt::format("official Codex CLI resolves to the Shim itself: {}", display_path(target))));
-    return canonical_existing_file(target);
+    return *other;
 }
 
 std::filesystem::path node_entrypoint_path(const std::filesystem::path& script) { return script; }

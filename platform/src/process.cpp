@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "linux/proc.hpp"
@@ -41,12 +42,19 @@ struct Opened {
     linux_proc::StatFields stat;
 };
 
+// This process's id, and its parent's while that is still its parent, name processes: an open
+// /proc/<pid> stays bound to the process it was opened for, and the parent held the id before
+// this process was started, so such a directory is that process's.
+bool own_or_parent(std::uint32_t pid) noexcept {
+    return pid == static_cast<std::uint32_t>(::getpid()) || pid == static_cast<std::uint32_t>(::getppid());
+}
+
 // A process (not a thread) by id: its /proc directory and `stat`, or the failure as the callers word it.
 std::expected<Opened, PlatformError> open_process(std::uint32_t pid, bool check_thread, int proc = -1) {
     if (pid > max_pid) return std::unexpected(PlatformError::invalid(fmt::format("PID {} exceeds i32::MAX", pid)));
     auto dir = linux_proc::ProcDir::open(pid, proc);
     if (!dir) return std::unexpected(cannot_inspect(pid, dir.error()));
-    if (check_thread) {
+    if (check_thread && !own_or_parent(pid)) {
         // /proc/<tid> opens for every thread too; only a thread-group leader is a process.
         auto ids = dir->status();
         if (!ids) return std::unexpected(cannot_inspect(pid, ids.error()));

@@ -73,6 +73,17 @@ TEST(StartTime, FormulaSaturates) {
     EXPECT_EQ(saturating_micros(max_u64, 0), max_u64);
 }
 
+TEST(StartTime, TheClocksGiveTheBootTimeOfProcStat) {
+    const auto listed = linux_proc::boot_time_from_proc_stat();
+    ASSERT_TRUE(listed);
+    // A reading that cannot tell the second comes once in many millions; a few tries get one.
+    std::optional<std::uint64_t> clocks;
+    for (int i = 0; i < 5 && !clocks; ++i) clocks = linux_proc::boot_time_from_clocks();
+    ASSERT_TRUE(clocks);
+    EXPECT_EQ(*clocks, *listed);
+    EXPECT_EQ(linux_proc::boot_time_seconds(), *listed);
+}
+
 TEST(ProcessSnapshot, OwnProcessAndAChild) {
     auto self = process_snapshot(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(self) << self.error().display();
@@ -80,6 +91,11 @@ TEST(ProcessSnapshot, OwnProcessAndAChild) {
     EXPECT_EQ(self->process_group, static_cast<std::uint32_t>(::getpgrp()));
     EXPECT_EQ(self->executable, fs::read_symlink("/proc/self/exe"));
     EXPECT_LE(self->started_at_micros, now_micros());
+    // Its own and its parent's ids are read without the thread check.
+    auto parent = process_identity(self->parent_pid);
+    ASSERT_TRUE(parent) << parent.error().display();
+    EXPECT_EQ(parent->pid, self->parent_pid);
+    EXPECT_LE(parent->started_at_micros, self->started_at_micros);
 
     Running sleeper(Command("sleep").arg("30").process_group(ProcessGroupMode::NewGroup));
     auto child = unix_process_snapshot(sleeper.pid());

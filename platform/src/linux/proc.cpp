@@ -5,7 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <atomic>
-#include <mutex>
+#include <ctime>
 #include <unistd.h>
 
 #include "velloro/platform/fd_io.hpp"
@@ -170,19 +170,36 @@ std::atomic<std::uint64_t> supplied_boot_time{none_supplied};
 
 void supply_boot_time(std::optional<std::uint64_t> seconds) { supplied_boot_time = seconds.value_or(none_supplied); }
 
+std::optional<std::uint64_t> boot_time_from_clocks() {
+    // btime is the wall clock less the boot clock (both move together with every adjustment but a
+    // step). The wall clock read between two readings of the boot clock brackets it.
+    timespec before{}, wall{}, after{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &before) != 0 || ::clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+        ::clock_gettime(CLOCK_BOOTTIME, &after) != 0)
+        return std::nullopt;
+    constexpr std::int64_t ns_per_s = 1'000'000'000;
+    auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * ns_per_s + t.tv_nsec; };
+    const std::int64_t low = ns(wall) - ns(after), high = ns(wall) - ns(before);
+    if (low < 0 || low / ns_per_s != high / ns_per_s) return std::nullopt;
+    return static_cast<std::uint64_t>(low / ns_per_s);
+}
+
+std::optional<std::uint64_t> boot_time_from_proc_stat() {
+    auto text = read_small(AT_FDCWD, "/proc/stat", 1 << 20);
+    if (!text) return std::nullopt;
+    auto at = text->find("\nbtime ");
+    if (at == std::string::npos) return std::nullopt;
+    auto end = text->find('\n', at + 7);
+    std::uint64_t btime = 0;
+    if (!parse_number(std::string_view(*text).substr(at + 7, end - at - 7), btime)) return std::nullopt;
+    return btime;
+}
+
 std::uint64_t boot_time_seconds() {
     if (const std::uint64_t supplied = supplied_boot_time; supplied != none_supplied) return supplied;
     // Read once: a clock step changes btime, and one process must keep naming its processes alike.
-    static std::once_flag once;
-    static std::uint64_t btime = 0;
-    std::call_once(once, [] {
-        auto text = read_small(AT_FDCWD, "/proc/stat", 1 << 20);
-        if (!text) return;
-        auto at = text->find("\nbtime ");
-        if (at == std::string::npos) return;
-        auto end = text->find('\n', at + 7);
-        parse_number(std::string_view(*text).substr(at + 7, end - at - 7), btime);
-    });
+    // /proc/stat is generated for every CPU and interrupt on each read; the clocks cost nothing.
+    static const std::uint64_t btime = boot_time_from_clocks().or_else(boot_time_from_proc_stat).value_or(0);
     return btime;
 }
 

@@ -51,8 +51,11 @@ std::expected<std::string, int> executable_link(int dir, const char* name);
 // Every process id in /proc, in directory order.
 std::expected<std::vector<std::uint32_t>, int> list_pids();
 
-// The boot time of /proc/stat, read once per process, and the clock tick rate.
+// The boot time of /proc/stat ("btime"), taken once per process, and the clock tick rate.
 std::uint64_t boot_time_seconds();
+// btime as the clocks give it; none in the rare reading that cannot tell the second.
+std::optional<std::uint64_t> boot_time_from_clocks();
+std::optional<std::uint64_t> boot_time_from_proc_stat();
 std::uint64_t ticks_per_second();
 
 // Puts `seconds` in place of the boot time that start times are computed from (nothing: the one of

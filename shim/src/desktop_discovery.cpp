@@ -25,8 +25,9 @@ std::expected<std::filesystem::path, platform::PlatformError> discover_desktop_m
 
 std::expected<DesktopBundle, platform::PlatformError> discover_codex_desktop_from_root(const std::filesystem::path& root) {
     if (const auto& known = discovered()) {
+        // The classification asks with a part of the canonical CLI path: the known root itself.
         std::error_code ec;
-        if (auto canonical = std::filesystem::canonical(root, ec); !ec && canonical == known->bundle_root)
+        if (root == known->bundle_root || (std::filesystem::canonical(root, ec) == known->bundle_root && !ec))
             return DesktopBundle{known->bundle_root, known->main_executable, known->managed_codex_cli};
     }
     auto found = platform::discover_codex_desktop_from_root(root);

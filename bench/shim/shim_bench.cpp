@@ -1,16 +1,20 @@
 // shim_bench — three figures of velloro-shim, each against its direct counterpart in the same run,
-// measured over several rounds (the median of the rounds counts):
+// measured over several rounds (the median of the rounds counts, the rounds' range is the spread):
 //   1. exec path: the shim replaced by a stand-in CLI that exits at once (found, as on every exec
 //      path, through the official app's bundle), against the stand-in run directly; the added time
-//      at the median (target under 1 ms), beside what one extra exec (env) adds on the same machine;
+//      at the median (target under 1 ms), beside what one extra exec (env) adds on the same machine,
+//      as wall time and as the CPU time the processes used (which waiting for a busy machine's
+//      processors does not inflate). With another shim named, it runs in the same interleaving
+//      (before and after a change, side by side);
 //   2. throughput: 1 GiB through a supervised run's stdin, child and stdout, against the same bytes
 //      through cat alone (throughput ratio; target at least 0.95);
 //   3. latency: one line echoed back through a supervised run, against the same child run
 //      directly (median round-trip ratio; target at most 2.5).
-// Usage: shim_bench [rounds] [mebibytes]
+// Usage: shim_bench [rounds] [mebibytes, 0: the exec path alone] [another velloro-shim]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_files.hpp"
 #include "velloro/platform/fd_io.hpp"
 
 namespace fs = std::filesystem;
@@ -71,12 +76,15 @@ Proc start(const std::vector<std::string>& argv, const std::vector<std::string>&
     return p;
 }
 
-int finish(Proc& p) {
+// Waits for the process; the CPU seconds it used (user and system).
+double finish(Proc& p) {
     if (p.in >= 0) ::close(p.in);
     if (p.out >= 0) ::close(p.out);
     int status = 0;
-    ::waitpid(p.pid, &status, 0);
-    return status;
+    rusage usage{};
+    ::wait4(p.pid, &status, 0, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double median(std::vector<double> v) {
@@ -133,61 +141,89 @@ double round_trips(Proc& p, int count) {
     return median(samples);
 }
 
-// Median of each round's figure, with the rounds listed.
+// Median of each round's figure, with the rounds listed and their range.
 double report_rounds(const char* what, const std::vector<double>& rounds, const char* unit, double scale) {
     std::printf("%s rounds:", what);
     for (double r : rounds) std::printf(" %.3f%s", r * scale, unit);
-    std::printf("\n");
+    const auto [low, high] = std::minmax_element(rounds.begin(), rounds.end());
+    std::printf("  (spread %.3f to %.3f%s)\n", *low * scale, *high * scale, unit);
     return median(rounds);
 }
+
+// One command of the exec-path interleaving, and the medians of its runs in the current round.
+struct Timed {
+    std::vector<std::string> argv, env;
+    std::vector<double> wall, cpu;
+    void run() {
+        const auto t0 = Clock::now();
+        Proc p = start(argv, env, false);
+        cpu.push_back(finish(p));
+        wall.push_back(seconds_since(t0));
+    }
+    std::pair<double, double> round_medians() {
+        std::pair<double, double> m{median(wall), median(cpu)};
+        wall.clear();
+        cpu.clear();
+        return m;
+    }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const std::size_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+    const fs::path other_shim = argc > 3 ? fs::path(argv[3]) : fs::path();
     const int runs = 101;  // exec-path runs per round
     ::signal(SIGPIPE, SIG_IGN);
 
     // 1. The shim replaces itself with a CLI that exits at once: nothing of the product is configured,
     //    so it finds the desktop-managed CLI in the bundle and becomes it. Added time = the shim's
-    //    median minus the direct median, direct and shim runs interleaved.
-    char tmpl[] = "/tmp/velloro-shim-bench.XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
-    const fs::path bundle = dir / "Codex.app";
+    //    median minus the direct median, all commands interleaved run by run.
+    const velloro::testing::TempDir dir("velloro-shim-bench");
+    const fs::path bundle = dir.path() / "Codex.app";
     if (std::system(("sh " + (fs::path(STANDIN_BIN_DIR) / "make-codex-app").native() + " " + bundle.native()).c_str()) != 0)
         return 1;
     const fs::path managed = bundle / "Contents/Resources/codex";
-    auto through_shim = base_env();
-    through_shim.push_back("CODEX_CLI_PATH=" + shim.native());
-    through_shim.push_back("VELLORO_INSTALL_ROOT=" + bundle.native());
-    std::vector<double> added_rounds, floor_rounds;
+    auto through = [&](const fs::path& program) {
+        auto env = base_env();
+        env.push_back("CODEX_CLI_PATH=" + program.native());
+        env.push_back("VELLORO_INSTALL_ROOT=" + bundle.native());
+        return Timed{{program.native(), "app-server"}, env, {}, {}};
+    };
+    std::vector<Timed> commands{
+        Timed{{managed.native(), "app-server"}, base_env(), {}, {}},
+        Timed{{"/usr/bin/env", managed.native(), "app-server"}, base_env(), {}, {}},
+        through(shim),
+    };
+    if (!other_shim.empty()) commands.push_back(through(other_shim));
+    const char* names[] = {"direct", "one extra exec (env)", "exec path", "exec path of the other shim"};
+    // Per command after the direct run: the added wall and CPU time of each round.
+    std::vector<std::vector<double>> added_wall(commands.size()), added_cpu(commands.size());
     double direct_ms = 0;
     for (int round = 0; round < rounds; ++round) {
-        std::vector<double> direct_s, shim_s, env_s;
-        for (int i = 0; i < runs; ++i) {
-            auto t0 = Clock::now();
-            Proc d = start({managed.native(), "app-server"}, base_env(), false);
-            finish(d);
-            direct_s.push_back(seconds_since(t0));
-            t0 = Clock::now();
-            Proc s = start({shim.native(), "app-server"}, through_shim, false);
-            finish(s);
-            shim_s.push_back(seconds_since(t0));
-            t0 = Clock::now();
-            Proc e = start({"/usr/bin/env", managed.native(), "app-server"}, base_env(), false);
-            finish(e);
-            env_s.push_back(seconds_since(t0));
+        for (int i = 0; i < runs; ++i)
+            for (auto& c : commands) c.run();
+        const auto [direct_wall, direct_cpu] = commands[0].round_medians();
+        direct_ms = direct_wall * 1e3;
+        for (std::size_t c = 1; c < commands.size(); ++c) {
+            const auto [wall, cpu] = commands[c].round_medians();
+            added_wall[c].push_back(wall - direct_wall);
+            added_cpu[c].push_back(cpu - direct_cpu);
         }
-        direct_ms = median(direct_s) * 1e3;
-        added_rounds.push_back(median(shim_s) - median(direct_s));
-        floor_rounds.push_back(median(env_s) - median(direct_s));
     }
-    const double added = report_rounds("exec path added time", added_rounds, " ms", 1e3);
-    const double floor = report_rounds("one extra exec (env) added time", floor_rounds, " ms", 1e3);
-    std::printf("exec path: direct run %.2f ms, added time at the median %.3f ms (target < 1 ms); "
-                "one extra exec of env adds %.3f ms here\n",
-                direct_ms, added * 1e3, floor * 1e3);
+    std::vector<std::pair<double, double>> added(commands.size());
+    for (std::size_t c = 1; c < commands.size(); ++c) {
+        added[c].first = report_rounds((std::string(names[c]) + " added time").c_str(), added_wall[c], " ms", 1e3);
+        added[c].second = report_rounds((std::string(names[c]) + " added CPU time").c_str(), added_cpu[c], " ms", 1e3);
+    }
+    std::printf("exec path: direct run %.2f ms, added time at the median %.3f ms (target < 1 ms), CPU %.3f ms; "
+                "one extra exec of env adds %.3f ms here, CPU %.3f ms\n",
+                direct_ms, added[2].first * 1e3, added[2].second * 1e3, added[1].first * 1e3, added[1].second * 1e3);
+    if (!other_shim.empty())
+        std::printf("exec path of %s: added time at the median %.3f ms, CPU %.3f ms\n", other_shim.c_str(),
+                    added[3].first * 1e3, added[3].second * 1e3);
+    if (mib == 0) return 0;
 
     // 2. Throughput of a supervised run against cat, alternated round by round.
     const std::size_t total = mib << 20;
@@ -223,7 +259,5 @@ int main(int argc, char** argv) {
     std::printf("round trip: supervised %.1f us, direct %.1f us, median ratio %.2f (target <= 2.5)\n", shim_rt * 1e6,
                 direct_rt * 1e6, shim_rt / direct_rt);
 
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

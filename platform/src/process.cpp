@@ -42,9 +42,10 @@ struct Opened {
     linux_proc::StatFields stat;
 };
 
-// This process's id, and its parent's while that is still its parent, name processes: an open
-// /proc/<pid> stays bound to the process it was opened for, and the parent held the id before
-// this process was started, so such a directory is that process's.
+// This process's own id and its parent's name processes, not threads. Asked once /proc/<pid> is
+// open: the directory stays bound to the process it was opened for, and a parent holds its id from
+// before this process started until it exits, so an id that is still the parent's was the parent's
+// when the directory was opened.
 bool own_or_parent(std::uint32_t pid) noexcept {
     return pid == static_cast<std::uint32_t>(::getpid()) || pid == static_cast<std::uint32_t>(::getppid());
 }

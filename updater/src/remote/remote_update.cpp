@@ -39,14 +39,14 @@ Result<void> install_release(const Request& request, const Limits& limits) {
     auto layout = npm::global_installation(request.node, request.npm, request.launcher, request.package_root);
     if (!layout) return std::unexpected(layout.error());
     if (!*layout) return fail("npm uses a different global installation; update this remote manually");
-    const auto specs = (*layout)->required_specs(request.version);
-    for (const std::string& spec : specs)
-        if (auto fetched = prefetch_package(request, spec, limits); !fetched) return fetched;
+    const auto packages = (*layout)->required_specs(request.version);
+    for (const std::string& package : packages)
+        if (auto fetched = prefetch_package(request, package, limits); !fetched) return fetched;
     if (auto s = status(request, "installing", std::nullopt); !s) return s;
 
     platform::Command install = node_command(request, {request.npm.string(), "install", "--global", "--prefer-offline",
-                                                       "--include=optional", "--no-audit", "--no-fund", specs[0]});
-    if (!(*layout)->uses_nested_platform(request.package_root)) install.arg(specs[1]);
+                                                       "--include=optional", "--no-audit", "--no-fund", packages[0]});
+    if (!(*layout)->uses_nested_platform(request.package_root)) install.arg(packages[1]);
     if (auto r = run(std::move(install), limits); !r)
         return fail(fmt::format("npm installation failed; check remote network access and write permissions: {}", r.error()));
     return {};
@@ -82,28 +82,28 @@ Result<json::Value> read_distribution(const fs::path& package_root) {
     return std::move(*value);
 }
 
-Result<void> prefetch_package(const Request& request, std::string_view spec, const Limits& limits) {
+Result<void> prefetch_package(const Request& request, std::string_view package, const Limits& limits) {
     const Outcome outcome = run_with_stderr(
-        node_command(request, {request.npm.string(), "cache", "add", spec, "--fetch-retries=0", "--fetch-timeout=30000"}),
+        node_command(request, {request.npm.string(), "cache", "add", package, "--fetch-retries=0", "--fetch-timeout=30000"}),
         limits);
     if (std::holds_alternative<Succeeded>(outcome)) return {};
     if (const auto* not_run = std::get_if<NotRun>(&outcome)) return fail(not_run->error);
     if (std::holds_alternative<TimedOut>(outcome))
-        return fail(fmt::format("Checking or downloading the release from npm timed out; retry later: {}", spec));
+        return fail(fmt::format("Checking or downloading the release from npm timed out; retry later: {}", package));
     const Failed& failed = std::get<Failed>(outcome);
     const std::string& text = failed.stderr_text;
     const std::string status = failed.status.display();
     if (has_word(text, "E404") || has_word(text, "ETARGET"))
         return fail(fmt::format("The requested release packages are not all available on npm yet; retry later: {} ({})",
-                                spec, status));
+                                package, status));
     std::string lowered = text;
     for (char& c : lowered)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (has_word(text, "ETIMEDOUT") || has_word(text, "ESOCKETTIMEDOUT") || has_word(text, "ERR_SOCKET_TIMEOUT") ||
         lowered.find("network timeout") != std::string::npos)
-        return fail(fmt::format("Checking or downloading the release from npm timed out; retry later: {} ({})", spec,
+        return fail(fmt::format("Checking or downloading the release from npm timed out; retry later: {} ({})", package,
                                 status));
-    return fail(fmt::format("The requested release is unavailable or npm cannot reach the registry: {} ({})", spec, status));
+    return fail(fmt::format("The requested release is unavailable or npm cannot reach the registry: {} ({})", package, status));
 }
 
 Result<void> launcher_remote(const Request& request, std::string_view subcommand, const Limits& limits) {

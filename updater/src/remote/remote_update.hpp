@@ -20,7 +20,7 @@ Result<void> apply_locked(const Request& request, const Limits& limits = {});
 // app/velloro-distribution.json under the package root, as a generic JSON value.
 Result<platform::json::Value> read_distribution(const std::filesystem::path& package_root);
 // Puts one package into npm's cache.
-Result<void> prefetch_package(const Request& request, std::string_view spec, const Limits& limits = {});
+Result<void> prefetch_package(const Request& request, std::string_view package, const Limits& limits = {});
 // Runs `launcher remote <subcommand>`.
 Result<void> launcher_remote(const Request& request, std::string_view subcommand, const Limits& limits = {});
 
